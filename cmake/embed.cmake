@@ -1,0 +1,21 @@
+# Writes a C++ source holding the bytes of each input file.
+# Called as: cmake -DOUT=<file.cpp> -DINPUTS="id=path;id=path" -P embed.cmake
+set(body "// Generated at build time from the embedded files; do not edit.\n#include \"platform/embedded.h\"\n\nnamespace qn {\nnamespace {\n")
+set(table "")
+foreach(pair IN LISTS INPUTS)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${pair}")
+  set(id "${CMAKE_MATCH_1}")
+  set(path "${CMAKE_MATCH_2}")
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Keep lines short so compilers and editors cope with large images.
+  string(REGEX REPLACE "(('\\\\x..',){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const char k_${id}[] = {\n${bytes}'\\0'};\n")
+  string(APPEND table "    case EmbeddedId::${id}: return {k_${id}, ${size}};\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view embeddedFile(EmbeddedId id) {\n  switch (id) {\n${table}  }\n  return {};\n}\n\n}  // namespace qn\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,75 @@
+#include "entry/dispatch.h"
+
+#include <optional>
+
+#include "entry/locks.h"
+#include "entry/ui_launch.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace qn {
+
+namespace {
+constexpr std::string_view kInstalledName = "QUENLOR-Launcher.exe";
+}
+
+std::optional<std::string> uiMode(const std::vector<std::string>& args, std::string_view fileName) {
+  if (args.empty()) return equalFold(fileName, kInstalledName) ? "launcher" : "setup";
+  // Only the first argument counts, compared byte for byte.
+  if (args[0] == "--launcher") return "launcher";
+  if (args[0] == "--uninstall") return "uninstall";
+  return std::nullopt;
+}
+
+void nativeEntry(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "--update-guard") {
+    updateGuard();
+    return;
+  }
+  if (args.size() == 2 && args[0] == "--backend") {
+    // The backend child is not wired in yet; it ends without an answer.
+    return;
+  }
+
+  // The path is read first, so its failure wins over an invalid argument.
+  auto exePath = ownExecutablePath();
+  if (!exePath) {
+    fatal(exePath.error());
+    return;
+  }
+  auto mode = uiMode(args, baseName(*exePath));
+  if (!mode) {
+    fatal(Error(ErrorKind::invalid, "Argumento inválido"));
+    return;
+  }
+  auto localAppData = environment("LOCALAPPDATA");
+  if (!localAppData || localAppData->empty()) {
+    fatal(Error(ErrorKind::notExist, "LOCALAPPDATA indisponível"));
+    return;
+  }
+
+  Release release;
+  if (*mode == "setup") {
+    auto lock = namedMutex(kSetupLock);
+    if (!lock) {
+      if (lock.error().kind() == ErrorKind::alreadyOpen)
+        fatal(Error(ErrorKind::alreadyOpen,
+                    "Já existe um instalador QUENLOR em execução. Feche a instância anterior antes de "
+                    "abrir esta versão."));
+      else
+        fatal(lock.error().wrapped("Falha ao obter a trava do instalador: "));
+      return;
+    }
+    release = std::move(*lock);
+  } else if (*mode == "launcher") {
+    auto lock = namedMutex(kLauncherLock);
+    if (!lock) {
+      fatal(lock.error());
+      return;
+    }
+    release = std::move(*lock);
+  }
+  launchUI(*exePath, *mode, std::move(release));
+}
+
+}  // namespace qn

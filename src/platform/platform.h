@@ -1,0 +1,251 @@
+// The platform seam: every operating-system call the program makes goes through here.
+// platform_win32.cpp and friends implement it on Windows; the *_posix.cpp files are a substitute
+// that lets the same logic build, run and be tested on Linux.
+//
+// Paths are UTF-8 text in the platform's own form ("\" on Windows, "/" natively). Errors carry a
+// short Portuguese context in front of the system's own text ("Não foi possível abrir <path>: ...").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qn {
+
+// ---------------------------------------------------------------------------------------------
+// Named locks
+
+// A held named mutex; closing it (or the process ending in any way) frees the name.
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+  NamedMutex(NamedMutex&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  ~NamedMutex() { close(); }
+
+  // Gives the name back; safe to call more than once.
+  void close();
+  bool held() const { return handle_ != kNone; }
+
+ private:
+  friend Expected<NamedMutex> createNamedMutex(const std::string& name);
+  static constexpr std::intptr_t kNone = -1;
+  explicit NamedMutex(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNone;
+};
+
+// Creates or opens the named mutex of the logon session, never waiting. When the object already
+// existed the handle is closed again and the error's kind is alreadyOpen; any other failure is the
+// system's error. Natively the name is a lock file under the per-user runtime folder held with flock.
+Expected<NamedMutex> createNamedMutex(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Message box, shell, windows
+
+// Shows text in a box with no owner, caption "QUENLOR Launcher", OK button and error icon; returns
+// when it is closed. Natively writes "QUENLOR Launcher: <text>" and a line feed to standard error.
+void messageBox(std::string_view text);
+
+// ShellExecuteW with no window, the verb ("open" or "runas"), file, parameters (may be empty), no
+// folder and show command 1. Returns the shell's result: above 32 means started.
+std::intptr_t shellExecute(const std::string& verb, const std::string& file, const std::string& parameters);
+
+// The id of the process that owns a window, 0 when there is no such window.
+std::uint32_t windowOwner(std::uint64_t window);
+// Whether a window is visible.
+bool windowVisible(std::uint64_t window);
+// Asks, without waiting, that a window be shown (SW_SHOW) and brought to the foreground.
+void showWindow(std::uint64_t window);
+
+// ---------------------------------------------------------------------------------------------
+// Streams and files
+
+// Something bytes are read from, a buffer at a time.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buffer.size() bytes; 0 means the end of the stream.
+  virtual Expected<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// An open file; move-only, closed on destruction (errors on that path are ignored).
+class File : public Reader {
+ public:
+  enum class Mode {
+    read,            // existing file, read only
+    createExclusive, // new file, fails with alreadyExists when the name exists
+    createTruncate,  // new or emptied file
+  };
+
+  File() = default;
+  File(File&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // Opens path in the given mode; new files get the POSIX mode (0600, 0644: ordinary files on Windows).
+  static Expected<File> open(const std::string& path, Mode mode, unsigned posixMode = 0644);
+
+  Expected<std::size_t> read(std::span<char> buffer) override;
+  // Writes every byte or fails.
+  Expected<void> write(std::string_view bytes);
+  // Pushes the written bytes to stable storage.
+  Expected<void> flush();
+  // Closes the file and reports the close's error; the object is empty afterwards.
+  Expected<void> close();
+
+  bool isOpen() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+  // The raw handle (HANDLE or descriptor), for handing the file to a child process.
+  std::intptr_t nativeHandle() const { return handle_; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+  std::string path_;
+};
+
+// The process's standard input as a reader (binary).
+Reader& standardInput();
+// Writes bytes to standard output unchanged (binary mode, no line-end translation).
+Expected<void> writeStandardOutput(std::string_view bytes);
+
+// What a path is, learnt without following links.
+struct PathInfo {
+  bool symlink = false;
+  bool directory = false;
+  bool regular = false;
+  std::int64_t size = 0;
+  // Windows file-attribute word; absent where the platform has none.
+  std::optional<std::uint32_t> attributes;
+};
+
+// Describes a path without following links; the error's kind is notExist when it is absent
+// (on Windows: file not found, path not found, bad network path).
+Expected<PathInfo> describePath(const std::string& path);
+// Describes a path, following links.
+Expected<PathInfo> statPath(const std::string& path);
+// The path made absolute against the current folder, cleaned lexically.
+Expected<std::string> absolutePath(const std::string& path);
+// The path with every link resolved and every element spelled as the file system stores it.
+Expected<std::string> resolveLinks(const std::string& path);
+// The names in a folder (no "." or ".."), sorted by their bytes.
+Expected<std::vector<std::string>> listFolder(const std::string& path);
+// The whole content of a small file; fails when it holds more than maxBytes.
+Expected<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 16 << 20);
+// Renames from over to, replacing an existing file.
+Expected<void> renameOver(const std::string& from, const std::string& to);
+// Deletes a file; a file marked read-only is cleared and deleted once more.
+Expected<void> deleteFile(const std::string& path);
+// Creates a folder and its missing parents (POSIX mode natively); an existing folder is fine.
+Expected<void> createFolders(const std::string& path, unsigned posixMode = 0755);
+// Removes an empty folder.
+Expected<void> removeFolder(const std::string& path);
+// Removes a folder and everything in it, never following links out of it.
+Expected<void> removeTree(const std::string& path);
+// Creates a new folder in parent named prefix followed by random decimal digits; never reuses one.
+Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
+                                         unsigned posixMode = 0700);
+// Creates a new file in folder whose name is pattern with its one "*" replaced by random digits.
+Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern,
+                                unsigned posixMode = 0600);
+
+// Joins path elements with the platform's separator, skipping empty ones, and cleans the result.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+// The last element of a path.
+std::string baseName(std::string_view path);
+// The path without its last element.
+std::string parentPath(std::string_view path);
+
+// A temporary folder removed with its content when the object dies.
+class TempFolder {
+ public:
+  TempFolder() = default;
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::string& path() const { return path_; }
+  // Keeps the folder: it is not removed on destruction.
+  std::string release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+struct Command {
+  std::string program;             // full path of the executable
+  std::vector<std::string> args;   // quoted by the Windows rules on Windows
+  // Added to the inherited environment, in order; an added name replaces an inherited one
+  // (compared without regard to case on Windows).
+  std::vector<std::pair<std::string, std::string>> addedEnvironment;
+};
+
+// A started child process; move-only. Dropping it does not end the child.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNone)), id_(std::exchange(other.id_, 0)) {}
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  std::uint32_t id() const { return id_; }
+  // Waits for the end; the exit code as an unsigned 32-bit number.
+  Expected<std::uint32_t> wait();
+  // Ends the child at once.
+  Expected<void> kill();
+
+ private:
+  friend Expected<Process> startProcess(const Command&, const File*);
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+  std::uint32_t id_ = 0;
+};
+
+// Starts a child with no console window (CREATE_NO_WINDOW), empty standard input, and standard
+// output and error going to output (empty when null).
+Expected<Process> startProcess(const Command& command, const File* output);
+// Starts a child with the inherited environment and empty streams, never waited for.
+Expected<void> startDetached(const Command& command);
+// Runs a console tool (tasklist.exe, reg.exe, powershell.exe) found in the absolute entries of PATH,
+// window hidden, with an optional added variable; returns all it wrote to standard output.
+// Fails when it cannot start or when it exits non-zero (kind exitCode, code() the exit code).
+Expected<std::string> runTool(const std::string& name, const std::vector<std::string>& args,
+                              const std::optional<std::pair<std::string, std::string>>& variable = {});
+// Finds name in the absolute entries of PATH (never the current folder or the executable's folder).
+Expected<std::string> findInPath(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Process and environment facts
+
+// An environment variable's value; nullopt when unset.
+std::optional<std::string> environment(const std::string& name);
+// The running executable's full path.
+Expected<std::string> ownExecutablePath();
+// The running process's id.
+std::uint32_t ownProcessId();
+// The user's temporary folder.
+Expected<std::string> temporaryFolder();
+// Restricts DLL loading to System32 (Windows); nothing natively.
+void hardenDllSearch();
+
+}  // namespace qn

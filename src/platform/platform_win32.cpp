@@ -1,0 +1,110 @@
+// Windows side of the locks, message box, shell, window questions, environment and process facts.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace qn {
+
+using detail::narrow;
+using detail::wide;
+
+// ---------------------------------------------------------------------------------------------
+// Named locks
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+void NamedMutex::close() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+}
+
+Expected<NamedMutex> createNamedMutex(const std::string& name) {
+  // Not owned: holding the handle is the lock, so no thread affinity and no abandonment.
+  HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+  if (h == nullptr) return fail(detail::lastError(detail::cannot("criar a trava", name)));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return fail(ErrorKind::alreadyOpen, "A trava " + name + " já existe.", ERROR_ALREADY_EXISTS);
+  }
+  return NamedMutex(reinterpret_cast<std::intptr_t>(h));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message box, shell, windows
+
+void messageBox(std::string_view text) {
+  MessageBoxW(nullptr, wide(text).c_str(), L"QUENLOR Launcher", MB_OK | MB_ICONERROR);
+}
+
+std::intptr_t shellExecute(const std::string& verb, const std::string& file, const std::string& parameters) {
+  std::wstring params = wide(parameters);
+  HINSTANCE r = ShellExecuteW(nullptr, wide(verb).c_str(), wide(file).c_str(),
+                              params.empty() ? nullptr : params.c_str(), nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<std::intptr_t>(r);
+}
+
+static HWND toWindow(std::uint64_t window) {
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
+}
+
+std::uint32_t windowOwner(std::uint64_t window) {
+  DWORD pid = 0;
+  if (GetWindowThreadProcessId(toWindow(window), &pid) == 0) return 0;
+  return pid;
+}
+
+bool windowVisible(std::uint64_t window) { return IsWindowVisible(toWindow(window)) != 0; }
+
+void showWindow(std::uint64_t window) {
+  ShowWindowAsync(toWindow(window), SW_SHOW);
+  SetForegroundWindow(toWindow(window));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment and process facts
+
+std::optional<std::string> environment(const std::string& name) {
+  std::wstring wname = wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    // 0 is both "unset" and "set to the empty text"; only the last error tells them apart.
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+Expected<std::string> ownExecutablePath() {
+  // The path may exceed MAX_PATH; grow until it fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(detail::lastError("Não foi possível obter o caminho do executável"));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    if (buffer.size() >= 32768)
+      return fail(detail::systemError("Não foi possível obter o caminho do executável", ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint32_t ownProcessId() { return GetCurrentProcessId(); }
+
+void hardenDllSearch() {
+  // The setup copy runs from the user's Downloads folder: a DLL planted beside it must never load.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace qn
