@@ -1,0 +1,348 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace qt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+std::string requiredVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') die(std::string(name) + " is not set");
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Child
+
+struct Child::State {
+  pid_t pid = -1;
+  int input = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;
+  std::size_t consumed = 0;  // bytes of out already returned by readLine
+  bool outClosed = false, errClosed = false;
+  std::optional<int> status;
+  std::thread outReader, errReader;
+};
+
+Child::~Child() {
+  if (!state) return;
+  if (!state->status) {
+    ::kill(state->pid, SIGKILL);
+    wait(10s);
+  }
+  closeInput();
+  if (state->outReader.joinable()) state->outReader.join();
+  if (state->errReader.joinable()) state->errReader.join();
+}
+
+void Child::write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(state->input, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Child::closeInput() {
+  if (state->input >= 0) ::close(std::exchange(state->input, -1));
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state->mutex);
+  std::optional<std::string> line;
+  state->changed.wait_for(lock, limit, [&] {
+    auto nl = state->out.find('\n', state->consumed);
+    if (nl != std::string::npos) {
+      line = state->out.substr(state->consumed, nl - state->consumed);
+      state->consumed = nl + 1;
+      return true;
+    }
+    return state->outClosed;
+  });
+  if (line && !line->empty() && line->back() == '\r') line->pop_back();
+  return line;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!state->status) {
+    int status = 0;
+    pid_t r = waitpid(state->pid, &status, WNOHANG);
+    if (r == state->pid) {
+      state->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The streams close when the last writer (also a grandchild) is gone; give the readers a moment.
+  std::unique_lock lock(state->mutex);
+  state->changed.wait_for(lock, 5s, [&] { return state->outClosed && state->errClosed; });
+  return state->status;
+}
+
+void Child::kill() { ::kill(state->pid, SIGKILL); }
+
+std::string Child::output() {
+  std::lock_guard lock(state->mutex);
+  return state->out;
+}
+
+std::string Child::errors() {
+  std::lock_guard lock(state->mutex);
+  return state->err;
+}
+
+namespace {
+
+// Starts argv with the environment env and pipes on its three standard streams.
+std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto child = std::make_unique<Child>();
+  child->state = std::make_unique<Child::State>();
+  int rc = posix_spawn(&child->state->pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) die("cannot start " + argv[0]);
+  child->state->input = in[1];
+  // The test must not die of SIGPIPE when a program ends before reading its input.
+  signal(SIGPIPE, SIG_IGN);
+  auto reader = [s = child->state.get()](int fd, bool isErr) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      std::lock_guard lock(s->mutex);
+      if (n <= 0) {
+        (isErr ? s->errClosed : s->outClosed) = true;
+        s->changed.notify_all();
+        break;
+      }
+      (isErr ? s->err : s->out).append(buffer, static_cast<std::size_t>(n));
+      s->changed.notify_all();
+    }
+    ::close(fd);
+  };
+  child->state->outReader = std::thread(reader, out[0], false);
+  child->state->errReader = std::thread(reader, err[0], true);
+  return child;
+}
+
+std::map<std::string, std::string> currentEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+// Runs a command to its end and returns its standard output; fails the test on a non-zero status.
+std::string runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds limit = 120s) {
+  auto child = spawnChild(argv, env);
+  child->closeInput();
+  auto status = child->wait(limit);
+  if (!status) die("timed out: " + argv[0] + " " + (argv.size() > 1 ? argv[1] : ""));
+  if (*status != 0) die(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + child->errors());
+  return child->output();
+}
+
+std::string makeRoot() {
+  std::string pattern = (fs::temp_directory_path() / "quenlor-process-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  return pattern;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native runner
+
+class NativeRunner : public Runner {
+ public:
+  NativeRunner() {
+    product = requiredVariable("QN_PRODUCT");
+    lockHolder = requiredVariable("QN_LOCK_HOLDER");
+    root = makeRoot();
+    // Locks live in the runtime folder: a private one keeps parallel runs apart.
+    runtime_ = root + "/runtime";
+    fs::create_directories(runtime_);
+  }
+  ~NativeRunner() override { fs::remove_all(root); }
+
+  std::string name() const override { return "native"; }
+
+  std::unique_ptr<Child> start(const Launch& launch) override {
+    auto env = currentEnvironment();
+    env["XDG_RUNTIME_DIR"] = runtime_;
+    for (const auto& [k, v] : launch.set) env[k] = v;
+    for (const auto& k : launch.unset) env.erase(k);
+    std::vector<std::string> argv{launch.program.empty() ? product : launch.program};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    return spawnChild(argv, env);
+  }
+
+  std::string seen(const std::string& linuxPath) const override { return linuxPath; }
+
+  std::optional<std::string> messageBox(Child& child, std::chrono::milliseconds limit) override {
+    if (!child.wait(limit)) return std::nullopt;
+    const std::string prefix = "QUENLOR Launcher: ";
+    std::string err = child.errors();
+    auto at = err.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    std::string text = err.substr(at + prefix.size());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  std::string runtime_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Wine runner
+
+class WineRunner : public Runner {
+ public:
+  WineRunner() {
+    product = requiredVariable("QN_PRODUCT");
+    lockHolder = requiredVariable("QN_LOCK_HOLDER");
+    starter_ = requiredVariable("QN_STARTER");
+    msgbox_ = requiredVariable("QN_MSGBOX");
+    if (std::getenv("DISPLAY") == nullptr) die("the Wine runner needs a display: run under xvfb-run");
+    root = makeRoot();
+    env_ = currentEnvironment();
+    env_["WINEPREFIX"] = root + "/wineprefix";
+    env_["WINEDEBUG"] = "-all";
+    // Wine takes Unix arguments and file names in the locale's character set.
+    env_["LC_ALL"] = "C.UTF-8";
+    env_["LANG"] = "C.UTF-8";
+    runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
+    // Keep the server alive between the many short runs of a suite.
+    server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
+  }
+
+  ~WineRunner() override {
+    try {
+      runToEnd({kWineserver, "-k"}, env_, 30s);
+    } catch (...) {
+    }
+    server_.reset();
+    fs::remove_all(root);
+  }
+
+  std::string name() const override { return "wine"; }
+
+  std::unique_ptr<Child> start(const Launch& launch) override {
+    std::vector<std::string> argv{kWine, starter_};
+    for (const auto& [k, v] : launch.set) {
+      argv.push_back("--set");
+      argv.push_back(k + "=" + v);
+    }
+    for (const auto& k : launch.unset) {
+      argv.push_back("--unset");
+      argv.push_back(k);
+    }
+    argv.push_back("--");
+    argv.push_back(seen(launch.program.empty() ? product : launch.program));
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    return spawnChild(argv, env_);
+  }
+
+  std::string seen(const std::string& linuxPath) const override {
+    std::string p = "Z:" + linuxPath;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+  }
+
+  std::optional<std::string> messageBox(Child&, std::chrono::milliseconds limit) override {
+    auto box = spawnChild({kWine, msgbox_, std::to_string(limit.count())}, env_);
+    box->closeInput();
+    auto status = box->wait(limit + 30s);
+    if (!status || *status != 0) return std::nullopt;
+    std::string text = box->output();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // Dialog text comes back with Windows line ends.
+    std::string clean;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) clean += text[i];
+    return clean;
+  }
+
+ private:
+  static constexpr const char* kWine = "/usr/lib/wine/wine64";
+  static constexpr const char* kWineserver = "/usr/lib/wine/wineserver64";
+  std::string starter_, msgbox_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Child> server_;
+};
+
+}  // namespace
+
+Runner& runner() {
+  static std::unique_ptr<Runner> instance = [] {
+    std::string kind = requiredVariable("QN_RUNNER");
+    if (kind == "native") return std::unique_ptr<Runner>(new NativeRunner);
+    if (kind == "wine") return std::unique_ptr<Runner>(new WineRunner);
+    die("QN_RUNNER must be native or wine");
+  }();
+  return *instance;
+}
+
+std::string freshFolder(const std::string& name) {
+  static int counter = 0;
+  fs::path p = fs::path(runner().root) / (std::to_string(++counter) + "-" + name);
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string copyProduct(const std::string& folder, const std::string& name) {
+  fs::path to = fs::path(folder) / name;
+  fs::copy_file(runner().product, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+  return to.string();
+}
+
+}  // namespace qt

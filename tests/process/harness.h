@@ -1,0 +1,73 @@
+// One harness for every process-level suite: a case says what to run and what to expect, and the
+// runner decides how — the native executable directly, or the Windows executable under Wine with
+// its environment set from inside Windows and its paths seen through drive Z:.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qt {
+
+using namespace std::chrono_literals;
+
+struct Launch {
+  std::string program;  // Linux path of the executable; the runner's product when empty
+  std::vector<std::string> args;
+  std::map<std::string, std::string> set;  // variables added (values as the program sees them)
+  std::vector<std::string> unset;          // variables removed
+};
+
+// A running program with its standard input, output and error connected to the test.
+class Child {
+ public:
+  virtual ~Child();
+  // Sends bytes to the program's standard input.
+  void write(const std::string& bytes);
+  // Closes the program's standard input.
+  void closeInput();
+  // The next line of standard output (without its line feed), or nullopt at its end or on time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = 20s);
+  // The exit status, or nullopt when the program is still running after the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s);
+  // Kills the program at once (SIGKILL to the process the test started).
+  void kill();
+  // Everything written to standard output and error so far.
+  std::string output();
+  std::string errors();
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual std::string name() const = 0;
+  // Starts a program; the product (QUENLOR-Launcher) unless launch.program says otherwise.
+  virtual std::unique_ptr<Child> start(const Launch& launch) = 0;
+  // A Linux path as the program sees it (Z:\... under Wine).
+  virtual std::string seen(const std::string& linuxPath) const = 0;
+  // The text of the "QUENLOR Launcher" message box the child shows, after closing it; nullopt when
+  // none appeared within the limit. Natively the box is the line the program writes to stderr.
+  virtual std::optional<std::string> messageBox(Child& child, std::chrono::milliseconds limit = 20s) = 0;
+
+  // The product, the lock-holder helper (Linux paths), and the executable's file name.
+  std::string product;
+  std::string lockHolder;
+  // A fresh folder for this run, removed at the end.
+  std::string root;
+};
+
+// The runner named by QN_RUNNER ("native" or "wine"), set up once for the whole test program.
+Runner& runner();
+
+// A new empty folder below the runner's root.
+std::string freshFolder(const std::string& name);
+// Copies the product to folder/name and returns the copy's Linux path.
+std::string copyProduct(const std::string& folder, const std::string& name);
+
+}  // namespace qt
