@@ -1,0 +1,171 @@
+// The file operations that are the same on both sides of the seam: path elements, whole-file reads,
+// unique names and the temporary folder object. Only the separator rules differ by platform.
+#include <array>
+#include <cstdio>
+#include <random>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace qn {
+
+namespace detail {
+// Creates one folder whose parent exists; an existing name fails with kind alreadyExists.
+// Defined by each platform's files_*.cpp.
+Expected<void> createOneFolder(const std::string& path, unsigned posixMode);
+}  // namespace detail
+
+namespace {
+
+#ifdef _WIN32
+// Windows accepts both separators in every API, so a path built by hand or received from a tool
+// may carry either; both split elements.
+constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }
+constexpr char kSeparator = '\\';
+
+// The length of the volume at the start: "C:" or "\\host\share" (either separator); 0 when none.
+std::size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return 2;
+  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+    // \\host\share: the host, one separator, then the share up to the next separator.
+    std::size_t i = 2;
+    while (i < path.size() && !isSeparator(path[i])) ++i;
+    if (i >= path.size()) return 0;  // a host alone is no volume
+    ++i;
+    if (i >= path.size() || isSeparator(path[i])) return 0;  // no share: not a volume
+    while (i < path.size() && !isSeparator(path[i])) ++i;
+    return i;
+  }
+  return 0;
+}
+
+std::string cleanPath(std::string_view path) { return cleanWindowsPath(path); }
+#else
+constexpr bool isSeparator(char c) { return c == '/'; }
+constexpr char kSeparator = '/';
+std::size_t volumeLength(std::string_view) { return 0; }
+std::string cleanPath(std::string_view path) { return cleanPosixPath(path); }
+#endif
+
+// The path without the separators that end it, never eating into the volume or a lone root.
+std::string_view withoutTrailingSeparators(std::string_view path) {
+  std::size_t volume = volumeLength(path);
+  while (path.size() > volume + 1 && isSeparator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::vector<std::string_view> list(elements);
+#ifdef _WIN32
+  return joinWindowsPath(list);
+#else
+  return joinPosixPath(list);
+#endif
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  path = withoutTrailingSeparators(path);
+  path.remove_prefix(volumeLength(path));
+  if (path.empty()) return ".";
+  if (path.size() == 1 && isSeparator(path[0])) return std::string(1, kSeparator);
+  std::size_t i = path.size();
+  while (i > 0 && !isSeparator(path[i - 1])) --i;
+  return std::string(path.substr(i));
+}
+
+std::string parentPath(std::string_view path) {
+  path = withoutTrailingSeparators(path);
+  std::size_t volume = volumeLength(path);
+  std::size_t i = path.size();
+  while (i > volume && !isSeparator(path[i - 1])) --i;
+  if (i == volume) {
+    // No separator after the volume: "name" lives in ".", "C:name" in the current folder of C:.
+    return volume == 0 ? std::string(".") : std::string(path.substr(0, volume));
+  }
+  return cleanPath(path.substr(0, i));
+}
+
+Expected<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  auto file = File::open(path, File::Mode::read);
+  if (!file) return fail(file.error());
+  std::string content;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (*n > maxBytes - content.size())
+      return fail(ErrorKind::invalid, detail::cannot("ler", path) + ": o arquivo passa de " +
+                                          std::to_string(maxBytes) + " bytes");
+    content.append(buffer.data(), *n);
+  }
+  return content;
+}
+
+namespace {
+
+// Ten random decimal digits. A fresh random_device draw each time: names must not repeat across
+// processes started in the same instant, which a clock-seeded generator would do.
+std::string randomDigits() {
+  std::random_device device;
+  std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  char text[16];
+  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(value % 10000000000ULL));
+  return text;
+}
+
+// How many names are tried before giving up; a clash is one in ten billion per try, so running
+// out means the folder refuses every name (full, read-only) rather than bad luck.
+constexpr int kUniqueTries = 100;
+
+}  // namespace
+
+Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
+                                         unsigned posixMode) {
+  Error last(detail::cannot("criar uma pasta em", parent));
+  for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+    std::string path = joinPath({parent, prefix + randomDigits()});
+    auto made = detail::createOneFolder(path, posixMode);
+    if (made) return path;
+    if (made.error().kind() != ErrorKind::alreadyExists) return fail(made.error());
+    last = made.error();
+  }
+  return fail(last);
+}
+
+Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern, unsigned posixMode) {
+  std::size_t star = pattern.find('*');
+  if (star == std::string::npos || pattern.find('*', star + 1) != std::string::npos)
+    return fail(ErrorKind::invalid, "Padrão de nome de arquivo inválido (precisa de um só \"*\"): " + pattern);
+  Error last(detail::cannot("criar um arquivo em", folder));
+  for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+    std::string name = pattern.substr(0, star) + randomDigits() + pattern.substr(star + 1);
+    auto file = File::open(joinPath({folder, name}), File::Mode::createExclusive, posixMode);
+    if (file) return file;
+    if (file.error().kind() != ErrorKind::alreadyExists) return fail(file.error());
+    last = file.error();
+  }
+  return fail(last);
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) (void)removeTree(path_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() {
+  // Cleaning up is best effort: a file still open elsewhere (an antivirus scan, a viewer) must not
+  // turn the end of an operation into a failure.
+  if (!path_.empty()) (void)removeTree(path_);
+}
+
+}  // namespace qn

@@ -1,0 +1,315 @@
+// The native substitute for the Windows file calls. Every descriptor is opened with O_CLOEXEC: a
+// child process must never inherit one of the program's files (on Windows handles are created
+// non-inheritable for the same reason).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace qn {
+
+namespace detail {
+Expected<void> createOneFolder(const std::string& path, unsigned posixMode);
+}  // namespace detail
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct DirectoryCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+Expected<std::size_t> readSome(int fd, std::span<char> buffer, std::string_view what) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(detail::lastError(detail::cannot("ler", what)));
+  }
+}
+
+Expected<void> writeAll(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(detail::lastError(context));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+PathInfo infoFrom(const struct stat& st) {
+  PathInfo info;
+  info.symlink = S_ISLNK(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
+  info.size = info.regular ? static_cast<std::int64_t>(st.st_size) : 0;
+  return info;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::createExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case Mode::createTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+  }
+  Descriptor fd(::open(path.c_str(), flags, static_cast<mode_t>(posixMode)));
+  if (fd.get() < 0) return fail(detail::lastError(detail::cannot("abrir", path)));
+  if (mode == Mode::read) {
+    // open() hands out a folder for reading; Windows refuses it, so the substitute does too.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return fail(detail::lastError(detail::cannot("abrir", path)));
+    if (S_ISDIR(st.st_mode)) return fail(detail::systemError(detail::cannot("abrir", path), EISDIR));
+  }
+  File file;
+  file.handle_ = fd.release();
+  file.path_ = path;
+  return file;
+}
+
+Expected<std::size_t> File::read(std::span<char> buffer) {
+  return readSome(static_cast<int>(handle_), buffer, path_);
+}
+
+Expected<void> File::write(std::string_view bytes) {
+  return writeAll(static_cast<int>(handle_), bytes, detail::cannot("gravar", path_));
+}
+
+Expected<void> File::flush() {
+  if (fsync(static_cast<int>(handle_)) != 0) return fail(detail::lastError(detail::cannot("gravar", path_)));
+  return {};
+}
+
+Expected<void> File::close() {
+  if (handle_ == kNone) return {};
+  // Linux releases the descriptor even when close() reports EINTR; retrying could close a
+  // descriptor another thread has just been given.
+  if (::close(static_cast<int>(std::exchange(handle_, kNone))) != 0 && errno != EINTR)
+    return fail(detail::lastError(detail::cannot("fechar", path_)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams
+
+namespace {
+
+class StandardInput final : public Reader {
+ public:
+  Expected<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(0, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return 0;  // started with standard input closed: nothing to read
+      return fail(detail::lastError("Não foi possível ler a entrada padrão"));
+    }
+  }
+};
+
+}  // namespace
+
+Reader& standardInput() {
+  static StandardInput input;
+  return input;
+}
+
+Expected<void> writeStandardOutput(std::string_view bytes) {
+  return writeAll(1, bytes, "Não foi possível escrever na saída padrão");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+Expected<PathInfo> describePath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return fail(detail::lastError(detail::cannot("acessar", path)));
+  return infoFrom(st);
+}
+
+Expected<PathInfo> statPath(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(detail::lastError(detail::cannot("acessar", path)));
+  return infoFrom(st);
+}
+
+Expected<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPosixPath(path);
+  std::string cwd(PATH_MAX, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE)
+      return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return joinPosixPath({cwd, path});
+}
+
+Expected<std::string> resolveLinks(const std::string& path) {
+  std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
+  if (!resolved) return fail(detail::lastError(detail::cannot("resolver", path)));
+  return std::string(resolved.get());
+}
+
+Expected<std::vector<std::string>> listFolder(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(detail::lastError(detail::cannot("listar", path)));
+  Directory dir(fdopendir(fd.get()));
+  if (!dir) return fail(detail::lastError(detail::cannot("listar", path)));
+  fd.release();  // the DIR owns it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(detail::lastError(detail::cannot("listar", path)));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+Expected<void> renameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
+  return {};
+}
+
+Expected<void> deleteFile(const std::string& path) {
+  // A file's own mode never stops unlink (only the folder's does), so a read-only file needs no
+  // second attempt here as it does on Windows.
+  if (unlink(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("apagar", path)));
+  return {};
+}
+
+Expected<void> detail::createOneFolder(const std::string& path, unsigned posixMode) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) != 0)
+    return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  return {};
+}
+
+Expected<void> createFolders(const std::string& path, unsigned posixMode) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) == 0) return {};
+  int code = errno;
+  if (code == EEXIST) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  } else if (code == ENOENT) {
+    std::string parent = parentPath(path);
+    if (parent != path) {
+      if (auto made = createFolders(parent, posixMode); !made) return made;
+      if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) == 0 || errno == EEXIST) return {};
+      code = errno;
+    }
+  }
+  return fail(detail::systemError(detail::cannot("criar a pasta", path), static_cast<std::uint32_t>(code)));
+}
+
+Expected<void> removeFolder(const std::string& path) {
+  if (rmdir(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("remover a pasta", path)));
+  return {};
+}
+
+namespace {
+
+// Removes what path names, descending only into real folders: a link is removed itself, so a link
+// to a folder outside the tree never loses that folder's content. Goes on past failures and
+// reports the first.
+Expected<void> removeEntry(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(detail::lastError(detail::cannot("remover", path)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(detail::lastError(detail::cannot("remover", path)));
+    return {};
+  }
+  Expected<void> result;
+  auto names = listFolder(path);
+  if (!names) {
+    result = fail(names.error());
+  } else {
+    for (const auto& name : *names) {
+      auto removed = removeEntry(path + "/" + name);
+      if (!removed && result) result = removed;
+    }
+  }
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT && result)
+    result = fail(detail::lastError(detail::cannot("remover a pasta", path)));
+  return result;
+}
+
+}  // namespace
+
+Expected<void> removeTree(const std::string& path) { return removeEntry(path); }
+
+Expected<std::string> temporaryFolder() {
+  auto value = environment("TMPDIR");
+  if (!value || value->empty()) return std::string("/tmp");
+  return cleanPosixPath(*value);
+}
+
+}  // namespace qn

@@ -1,0 +1,693 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/internal.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
+namespace qn {
+namespace {
+
+// A path written with "/" in the platform's own spelling.
+std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
+}
+
+// Writes a file whole; reports the failure to the running test.
+bool put(const std::string& path, std::string_view bytes) {
+  auto file = File::open(path, File::Mode::createTruncate);
+  if (!file) {
+    ADD_FAILURE() << file.error().text();
+    return false;
+  }
+  auto written = file->write(bytes);
+  auto closed = file->close();
+  if (!written || !closed) {
+    ADD_FAILURE() << (written ? closed.error().text() : written.error().text());
+    return false;
+  }
+  return true;
+}
+
+std::string contentOf(const std::string& path) {
+  auto content = readWholeFile(path);
+  if (!content) return "<" + content.error().text() + ">";
+  return *content;
+}
+
+bool exists(const std::string& path) { return describePath(path).has_value(); }
+
+// Marks a file read-only the platform's way: the attribute on Windows, the mode bits natively.
+bool makeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  return SetFileAttributesW(detail::wide(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+#else
+  return chmod(path.c_str(), 0444) == 0;
+#endif
+}
+
+#ifdef _WIN32
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Runs a Unix program from Wine, in folder, and waits until done() holds (at most ten seconds):
+// Wine starts Unix programs through CreateProcessW but gives back no handle to wait on.
+bool runUnixTool(const std::string& folder, const std::string& program, const std::string& arguments,
+                 const std::function<bool()>& done) {
+  std::wstring line = detail::wide(program + " " + arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(detail::wide("Z:\\bin\\" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, detail::wide(folder).c_str(), &startup, &process))
+    return false;
+  if (process.hProcess) CloseHandle(process.hProcess);
+  if (process.hThread) CloseHandle(process.hThread);
+  for (int i = 0; i < 500 && !done(); ++i) Sleep(20);
+  return done();
+}
+#else
+bool underWine() { return false; }
+#endif
+
+// Makes folder/name a symbolic link to target, a path relative to folder written with "/"; the
+// reason when this system will not.
+std::optional<std::string> makeLink(const std::string& folder, const std::string& name, const std::string& target,
+                                    bool toFolder) {
+  const std::string link = joinPath({folder, name});
+#ifdef _WIN32
+  // Unprivileged links need Developer Mode on Windows. Wine 8 answers success without making
+  // anything, but it can run Unix programs: there ln makes the link, as Wine users would have it.
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (toFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  BOOL made = CreateSymbolicLinkW(detail::wide(link).c_str(), detail::wide(native(target)).c_str(), flags);
+  if (made && exists(link)) return std::nullopt;
+  if (!underWine()) return "CreateSymbolicLinkW falhou com o erro " + std::to_string(GetLastError());
+  if (runUnixTool(folder, "ln", "-s \"" + target + "\" \"" + name + "\"", [&] { return exists(link); }))
+    return std::nullopt;
+  return "o ln do Unix não fez o link";
+#else
+  (void)toFolder;
+  if (symlink(target.c_str(), link.c_str()) == 0) return std::nullopt;
+  return "symlink falhou";
+#endif
+}
+
+// Removes a link left in place by removeTree under Wine, so the test's folder can go.
+void removeUnixLink(const std::string& folder, const std::string& name) {
+#ifdef _WIN32
+  const std::string link = joinPath({folder, name});
+  EXPECT_TRUE(runUnixTool(folder, "rm", "-f \"" + name + "\"", [&] { return !exists(link); })) << link;
+#else
+  (void)folder, (void)name;
+#endif
+}
+
+// Everything standardInput() gives, read through a small buffer, while standard input is a pipe
+// holding bytes whose writer has closed, or while there is no standard input at all (nullopt).
+std::string readFedStandardInput(const std::optional<std::string>& bytes) {
+  std::string got;
+  auto drain = [&] {
+    std::array<char, 5> buffer;
+    for (;;) {
+      auto n = standardInput().read(buffer);
+      if (!n) {
+        got += "<" + n.error().text() + ">";
+        return;
+      }
+      if (*n == 0) return;
+      got.append(buffer.data(), *n);
+    }
+  };
+#ifdef _WIN32
+  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE reader = nullptr, writer = nullptr;
+  if (bytes) {
+    if (!CreatePipe(&reader, &writer, nullptr, 0)) return "<CreatePipe>";
+    DWORD written = 0;
+    WriteFile(writer, bytes->data(), static_cast<DWORD>(bytes->size()), &written, nullptr);
+    CloseHandle(writer);
+  }
+  SetStdHandle(STD_INPUT_HANDLE, reader);
+  drain();
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  if (reader) CloseHandle(reader);
+#else
+  int saved = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (bytes) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe2>";
+    (void)!write(fds[1], bytes->data(), bytes->size());
+    close(fds[1]);
+    dup2(fds[0], 0);
+    close(fds[0]);
+  } else {
+    close(0);
+  }
+  drain();
+  dup2(saved, 0);
+  close(saved);
+#endif
+  return got;
+}
+
+// What writeStandardOutput(bytes) puts on standard output, caught through a pipe.
+std::string catchStandardOutput(std::string_view bytes) {
+  std::string got;
+#ifdef _WIN32
+  HANDLE reader, writer;
+  if (!CreatePipe(&reader, &writer, nullptr, 0)) return "<CreatePipe>";
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writer);
+  auto written = writeStandardOutput(bytes);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(writer);
+  char buffer[256];
+  DWORD n;
+  while (ReadFile(reader, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+  CloseHandle(reader);
+#else
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe2>";
+  std::fflush(stdout);
+  int saved = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  dup2(fds[1], 1);
+  auto written = writeStandardOutput(bytes);
+  dup2(saved, 1);
+  close(saved);
+  close(fds[1]);
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+#endif
+  if (!written) got += "<" + written.error().text() + ">";
+  return got;
+}
+
+// Every test works inside its own fresh folder, whose name carries accents so that every call is
+// also exercised with non-ASCII UTF-8.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto temp = temporaryFolder();
+    ASSERT_TRUE(temp.has_value()) << temp.error().text();
+    auto made = createUniqueFolder(*temp, "quenlor-teste-João-");
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    root_ = TempFolder(*made);
+  }
+
+  std::string at(const std::string& relative) const { return joinPath({root_.path(), native(relative)}); }
+
+  TempFolder root_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+using FilesOpen = FilesTest;
+
+TEST_F(FilesOpen, ExclusiveCreateRefusesAnExistingFileAndLeavesItAlone) {
+  const std::string path = at("Jogos Área.txt");
+  auto first = File::open(path, File::Mode::createExclusive);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_TRUE(first->write("original"));
+  ASSERT_TRUE(first->close());
+
+  auto second = File::open(path, File::Mode::createExclusive);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::alreadyExists);
+  EXPECT_TRUE(second.error().text().starts_with("Não foi possível abrir " + path + ": ")) << second.error().text();
+  EXPECT_EQ(contentOf(path), "original");
+}
+
+TEST_F(FilesOpen, CreateTruncateEmptiesAnExistingFile) {
+  const std::string path = at("João.bin");
+  ASSERT_TRUE(put(path, "uma linha bem mais longa que a segunda"));
+  ASSERT_TRUE(put(path, "curta"));
+  EXPECT_EQ(contentOf(path), "curta");
+}
+
+TEST_F(FilesOpen, RoundTripThroughASmallBufferKeepsEveryByte) {
+  // Every byte value, including the ones text-mode streams would rewrite (CR, LF, ^Z, NUL).
+  std::string bytes;
+  for (int round = 0; round < 40; ++round)
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>((b + round) & 0xFF));
+  const std::string path = at("dados.bin");
+  {
+    auto file = File::open(path, File::Mode::createExclusive);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    for (std::size_t i = 0; i < bytes.size(); i += 1000)
+      ASSERT_TRUE(file->write(std::string_view(bytes).substr(i, 1000)));
+    ASSERT_TRUE(file->flush());
+  }  // closed by the destructor
+
+  auto file = File::open(path, File::Mode::read);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->path(), path);
+  std::string back;
+  std::array<char, 7> buffer;  // a prime size, so no read lines up with the writes
+  for (;;) {
+    auto n = file->read(buffer);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    if (*n == 0) break;
+    back.append(buffer.data(), *n);
+  }
+  EXPECT_EQ(back, bytes);
+  EXPECT_TRUE(file->close());
+  EXPECT_FALSE(file->isOpen());
+  EXPECT_TRUE(file->close());  // a second close does nothing
+}
+
+TEST_F(FilesOpen, MoveAssignmentHandsOverTheFile) {
+  ASSERT_TRUE(put(at("a"), "conteúdo de a"));
+  ASSERT_TRUE(put(at("b"), "conteúdo de b"));
+  auto a = File::open(at("a"), File::Mode::read);
+  auto b = File::open(at("b"), File::Mode::read);
+  ASSERT_TRUE(a && b);
+  *b = std::move(*a);
+  EXPECT_FALSE(a->isOpen());
+  EXPECT_EQ(b->path(), at("a"));
+  std::array<char, 64> buffer;
+  auto n = b->read(buffer);
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(std::string(buffer.data(), *n), "conteúdo de a");
+}
+
+TEST_F(FilesOpen, MissingFileOrFolderIsNotExist) {
+  ASSERT_TRUE(createFolders(at("Jogos Área")));
+  struct Case {
+    std::string path;
+    File::Mode mode;
+  };
+  const std::vector<Case> cases = {
+      {at("Jogos Área/ausente.txt"), File::Mode::read},
+      {at("sem pasta/ausente.txt"), File::Mode::read},
+      {at("sem pasta/novo.txt"), File::Mode::createExclusive},
+      {at("sem pasta/novo.txt"), File::Mode::createTruncate},
+  };
+  for (const auto& c : cases) {
+    auto file = File::open(c.path, c.mode);
+    ASSERT_FALSE(file.has_value()) << c.path;
+    EXPECT_EQ(file.error().kind(), ErrorKind::notExist) << file.error().text();
+    EXPECT_TRUE(file.error().text().starts_with("Não foi possível abrir " + c.path + ": ")) << file.error().text();
+  }
+  EXPECT_FALSE(exists(at("sem pasta")));  // creating a file never creates its folder
+}
+
+TEST_F(FilesOpen, ReadWholeFileStopsAtTheLimit) {
+  // Larger than one internal read, so the limit is checked across several.
+  const std::string content(100000, 'x');
+  ASSERT_TRUE(put(at("grande"), content));
+  auto whole = readWholeFile(at("grande"), content.size());
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(*whole, content);
+  auto over = readWholeFile(at("grande"), content.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), ErrorKind::invalid);
+  auto missing = readWholeFile(at("ausente"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+using FilesDescribe = FilesTest;
+
+TEST_F(FilesDescribe, FilesFoldersAndMissingPaths) {
+  ASSERT_TRUE(put(at("João.txt"), "12345"));
+  ASSERT_TRUE(createFolders(at("Jogos Área")));
+
+  auto file = describePath(at("João.txt"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_TRUE(file->regular);
+  EXPECT_FALSE(file->directory);
+  EXPECT_FALSE(file->symlink);
+  EXPECT_EQ(file->size, 5);
+
+  auto folder = describePath(at("Jogos Área"));
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  EXPECT_TRUE(folder->directory);
+  EXPECT_FALSE(folder->regular);
+  EXPECT_FALSE(folder->symlink);
+#ifdef _WIN32
+  ASSERT_TRUE(folder->attributes.has_value());
+  EXPECT_TRUE(*folder->attributes & FILE_ATTRIBUTE_DIRECTORY);
+#else
+  EXPECT_FALSE(folder->attributes.has_value());
+#endif
+
+  for (const std::string& missing : {at("ausente"), at("ausente/dentro"), at("João.txt/dentro")}) {
+    for (auto describe : {describePath, statPath}) {
+      auto info = describe(missing);
+      ASSERT_FALSE(info.has_value()) << missing;
+      EXPECT_EQ(info.error().kind(), ErrorKind::notExist) << info.error().text();
+    }
+  }
+}
+
+TEST_F(FilesDescribe, LinkIsSeenAsALinkUnlessFollowed) {
+  ASSERT_TRUE(createFolders(at("Jogos Área/alvo")));
+  ASSERT_TRUE(put(at("Jogos Área/alvo/f"), "x"));
+  if (auto refused = makeLink(root_.path(), "atalho", "Jogos Área/alvo", true)) GTEST_SKIP() << *refused;
+
+  auto link = describePath(at("atalho"));
+  ASSERT_TRUE(link.has_value()) << link.error().text();
+  EXPECT_TRUE(link->symlink);
+  EXPECT_FALSE(link->directory);
+#ifdef _WIN32
+  ASSERT_TRUE(link->attributes.has_value());
+  EXPECT_TRUE(*link->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#endif
+
+  auto followed = statPath(at("atalho"));
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_FALSE(followed->symlink);
+  EXPECT_TRUE(followed->directory);
+
+  auto viaLink = resolveLinks(at("atalho/f"));
+  auto direct = resolveLinks(at("Jogos Área/alvo/f"));
+  ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  EXPECT_EQ(*viaLink, *direct);
+  EXPECT_EQ(baseName(*direct), "f");
+  EXPECT_EQ(baseName(parentPath(*direct)), "alvo");
+
+  // A link to a file: Wine shows no reparse point for these, only the target's name gives it away.
+  ASSERT_FALSE(makeLink(root_.path(), "atalho.txt", "Jogos Área/alvo/f", false));
+  auto fileLink = describePath(at("atalho.txt"));
+  ASSERT_TRUE(fileLink.has_value()) << fileLink.error().text();
+  EXPECT_TRUE(fileLink->symlink);
+  EXPECT_FALSE(fileLink->regular);
+  auto target = statPath(at("atalho.txt"));
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+  EXPECT_TRUE(target->regular);
+  EXPECT_EQ(target->size, 1);
+  EXPECT_FALSE(describePath(at("Jogos Área/alvo/f")).value().symlink);
+  if (underWine()) {
+    removeUnixLink(root_.path(), "atalho");
+    removeUnixLink(root_.path(), "atalho.txt");
+  }
+}
+
+TEST_F(FilesDescribe, ResolvedAndAbsolutePathsAreStable) {
+  ASSERT_TRUE(createFolders(at("Jogos Área")));
+  auto resolved = resolveLinks(at("Jogos Área"));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text();
+  EXPECT_EQ(baseName(*resolved), "Jogos Área");
+  EXPECT_FALSE(resolved->starts_with("\\\\?\\")) << *resolved;
+  auto again = resolveLinks(*resolved);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(*again, *resolved);
+  auto missing = resolveLinks(at("ausente"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+
+  // An absolute path comes back cleaned; a relative one is put under the current folder.
+  auto absolute = absolutePath(at("Jogos Área") + native("/./x/../"));
+  ASSERT_TRUE(absolute.has_value()) << absolute.error().text();
+  EXPECT_EQ(*absolute, at("Jogos Área"));
+  auto here = absolutePath(".");
+  auto relative = absolutePath(native("João/../Área/"));
+  ASSERT_TRUE(here && relative);
+  EXPECT_EQ(*relative, joinPath({*here, "Área"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+using FilesFolders = FilesTest;
+
+TEST_F(FilesFolders, ListFolderSortsNamesByTheirBytes) {
+  // Uppercase before lowercase, and a name starting with a multi-byte letter after every ASCII one
+  // (a comparison on signed chars would put "ébano" first).
+  for (const char* name : {"zebra", "ébano", "b", "a.txt", "Z", "João", "Jogos Área"}) ASSERT_TRUE(put(at(name), ""));
+  ASSERT_TRUE(createFolders(at("sub")));
+  auto names = listFolder(root_.path());
+  ASSERT_TRUE(names.has_value()) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Jogos Área", "João", "Z", "a.txt", "b", "sub", "zebra", "ébano"}));
+
+  auto empty = listFolder(at("sub"));
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = listFolder(at("ausente"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+  EXPECT_FALSE(listFolder(at("b")).has_value());  // a file is no folder
+}
+
+TEST_F(FilesFolders, CreateFoldersMakesParentsAndAcceptsExisting) {
+  const std::string deep = at("Jogos Área/João/mods");
+  ASSERT_TRUE(createFolders(deep));
+  EXPECT_TRUE(describePath(deep).value().directory);
+  EXPECT_TRUE(createFolders(deep));  // already there
+
+  ASSERT_TRUE(put(at("arquivo"), ""));
+  EXPECT_FALSE(createFolders(at("arquivo")));          // a file has the name
+  EXPECT_FALSE(createFolders(at("arquivo/dentro")));   // a file in the way
+
+  EXPECT_FALSE(removeFolder(at("Jogos Área")));  // not empty
+  EXPECT_TRUE(exists(deep));
+  ASSERT_TRUE(removeFolder(deep));
+  EXPECT_FALSE(exists(deep));
+  EXPECT_TRUE(exists(at("Jogos Área/João")));
+  auto missing = removeFolder(deep);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+}
+
+TEST_F(FilesFolders, UniqueFoldersAndFilesNeverRepeat) {
+  auto first = createUniqueFolder(root_.path(), "Área-");
+  auto second = createUniqueFolder(root_.path(), "Área-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const auto& path : {*first, *second}) {
+    EXPECT_EQ(parentPath(path), root_.path());
+    std::string name = baseName(path);
+    ASSERT_TRUE(name.starts_with("Área-")) << name;
+    std::string digits = name.substr(std::string("Área-").size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_TRUE(describePath(path).value().directory);
+  }
+
+  auto file = createUniqueFile(*first, "log-*.txt");
+  auto other = createUniqueFile(*first, "log-*.txt");
+  ASSERT_TRUE(file && other);
+  EXPECT_NE(file->path(), other->path());
+  std::string name = baseName(file->path());
+  EXPECT_TRUE(name.starts_with("log-") && name.ends_with(".txt")) << name;
+  ASSERT_TRUE(file->write("escrito"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(contentOf(file->path()), "escrito");
+
+  for (const char* bad : {"sem-estrela.txt", "duas-*-*.txt"}) {
+    auto refused = createUniqueFile(*first, bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid);
+  }
+  auto noParent = createUniqueFolder(at("ausente"), "x");
+  ASSERT_FALSE(noParent.has_value());
+  EXPECT_EQ(noParent.error().kind(), ErrorKind::notExist);
+}
+
+TEST_F(FilesFolders, PathsLongerThanTheClassicWindowsLimitWork) {
+  std::string deep = root_.path();
+  for (int i = 0; i < 10; ++i) deep = joinPath({deep, "pasta de nome comprido nº " + std::to_string(i)});
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(createFolders(deep));
+  const std::string file = joinPath({deep, "João.txt"});
+  ASSERT_TRUE(put(file, "fundo"));
+  ASSERT_TRUE(renameOver(file, joinPath({deep, "Área.txt"})));
+  EXPECT_EQ(contentOf(joinPath({deep, "Área.txt"})), "fundo");
+  EXPECT_EQ(listFolder(deep).value(), std::vector<std::string>{"Área.txt"});
+  EXPECT_EQ(describePath(joinPath({deep, "Área.txt"})).value().size, 5);
+  ASSERT_TRUE(deleteFile(joinPath({deep, "Área.txt"})));
+  ASSERT_TRUE(put(file, "de novo"));
+  ASSERT_TRUE(removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"})));
+  EXPECT_TRUE(listFolder(root_.path()).value().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+using FilesChange = FilesTest;
+
+TEST_F(FilesChange, RenameOverReplacesTheTarget) {
+  ASSERT_TRUE(put(at("novo.tmp"), "versão nova"));
+  ASSERT_TRUE(put(at("João.exe"), "versão antiga"));
+  ASSERT_TRUE(renameOver(at("novo.tmp"), at("João.exe")));
+  EXPECT_EQ(contentOf(at("João.exe")), "versão nova");
+  EXPECT_FALSE(exists(at("novo.tmp")));
+
+  auto missing = renameOver(at("novo.tmp"), at("João.exe"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+  EXPECT_EQ(contentOf(at("João.exe")), "versão nova");
+}
+
+TEST_F(FilesChange, DeleteFileRemovesEvenAReadOnlyFile) {
+  ASSERT_TRUE(put(at("Área.txt"), "protegido"));
+  ASSERT_TRUE(makeReadOnly(at("Área.txt")));
+  ASSERT_TRUE(deleteFile(at("Área.txt")));
+  EXPECT_FALSE(exists(at("Área.txt")));
+
+  auto again = deleteFile(at("Área.txt"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::notExist);
+  EXPECT_TRUE(again.error().text().starts_with("Não foi possível apagar " + at("Área.txt") + ": "));
+}
+
+TEST_F(FilesChange, RemoveTreeRemovesEverythingButWhatLinksPointTo) {
+  ASSERT_TRUE(createFolders(at("fora/dentro")));
+  ASSERT_TRUE(put(at("fora/precioso.txt"), "não apagar"));
+  ASSERT_TRUE(put(at("fora/dentro/também.txt"), "nem isto"));
+  ASSERT_TRUE(createFolders(at("Jogos Área/João/vazia")));
+  ASSERT_TRUE(put(at("Jogos Área/a.txt"), "a"));
+  ASSERT_TRUE(put(at("Jogos Área/João/b.txt"), "b"));
+  ASSERT_TRUE(put(at("Jogos Área/João/só leitura.txt"), "c"));
+  ASSERT_TRUE(makeReadOnly(at("Jogos Área/João/só leitura.txt")));
+  const std::string inner = at("Jogos Área/João");
+  auto folderLink = makeLink(inner, "pasta de fora", "../../fora", true);
+  auto fileLink = makeLink(inner, "arquivo de fora", "../../fora/precioso.txt", false);
+
+  auto removed = removeTree(at("Jogos Área"));
+  EXPECT_EQ(contentOf(at("fora/precioso.txt")), "não apagar");
+  EXPECT_EQ(contentOf(at("fora/dentro/também.txt")), "nem isto");
+  if (underWine() && !folderLink && !fileLink) {
+    // Wine deletes a Unix link's target rather than the link: the links must stay, and say so.
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_TRUE(removed.error().text().starts_with("Não foi possível remover " + inner)) << removed.error().text();
+    EXPECT_EQ(listFolder(inner).value(), (std::vector<std::string>{"arquivo de fora", "pasta de fora"}));
+    removeUnixLink(inner, "pasta de fora");
+    removeUnixLink(inner, "arquivo de fora");
+    removed = removeTree(at("Jogos Área"));
+  }
+  ASSERT_TRUE(removed.has_value()) << removed.error().text();
+  EXPECT_FALSE(exists(at("Jogos Área")));
+  EXPECT_EQ(listFolder(root_.path()).value(), std::vector<std::string>{"fora"});
+  EXPECT_TRUE(removeTree(at("Jogos Área")));  // already gone: nothing to do
+  if (folderLink || fileLink) GTEST_SKIP() << "sem os links: " << (folderLink ? *folderLink : *fileLink);
+}
+
+TEST_F(FilesChange, RemoveTreeOfALinkRemovesOnlyTheLink) {
+  ASSERT_TRUE(createFolders(at("fora")));
+  ASSERT_TRUE(put(at("fora/precioso.txt"), "não apagar"));
+  if (auto refused = makeLink(root_.path(), "atalho", "fora", true)) GTEST_SKIP() << *refused;
+  auto removed = removeTree(at("atalho"));
+  EXPECT_EQ(contentOf(at("fora/precioso.txt")), "não apagar");
+  if (underWine()) {
+    EXPECT_FALSE(removed.has_value());
+    EXPECT_TRUE(exists(at("atalho")));
+    removeUnixLink(root_.path(), "atalho");
+  } else {
+    EXPECT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_FALSE(exists(at("atalho")));
+  }
+}
+
+TEST_F(FilesChange, TempFolderRemovesItsTreeWhenItDies) {
+  std::string kept;
+  std::string dropped;
+  {
+    auto a = createUniqueFolder(root_.path(), "a");
+    auto b = createUniqueFolder(root_.path(), "b");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(createFolders(joinPath({*a, "sub"})));
+    ASSERT_TRUE(put(joinPath({*a, "sub", "f"}), "x"));
+    TempFolder first(*a);
+    TempFolder second(*b);
+    dropped = *b;
+    second = std::move(first);  // b's folder goes now, a's passes to second
+    EXPECT_FALSE(exists(*b));
+    EXPECT_TRUE(exists(joinPath({*a, "sub", "f"})));
+    EXPECT_TRUE(first.path().empty());
+    kept = TempFolder(createUniqueFolder(root_.path(), "c").value()).release();
+  }
+  auto left = listFolder(root_.path());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, std::vector<std::string>{baseName(kept)});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(FilesPathText, BaseNameAndParentPath) {
+  struct Case {
+    std::string path, base, parent;
+  };
+  const std::vector<Case> cases = {
+      {"/jogos/Área/João.exe", "João.exe", "/jogos/Área"},
+      {"/jogos/Área/", "Área", "/jogos"},
+      {"/jogos//Área", "Área", "/jogos"},
+      {"/jogos", "jogos", "/"},
+      {"/", "/", "/"},
+      {"João", "João", "."},
+      {"a/b", "b", "a"},
+      {"", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(native(c.path)), native(c.base)) << c.path;
+    EXPECT_EQ(parentPath(native(c.path)), native(c.parent)) << c.path;
+  }
+#ifdef _WIN32
+  // Either separator, drive letters and network shares.
+  const std::vector<Case> windows = {
+      {"C:\\Jogos/Área\\João.exe", "João.exe", "C:\\Jogos\\Área"},
+      {"C:\\Jogos", "Jogos", "C:\\"},
+      {"C:\\", "\\", "C:\\"},
+      {"C:João", "João", "C:"},
+      {"\\\\servidor\\pasta\\Jogos\\x", "x", "\\\\servidor\\pasta\\Jogos"},
+      {"\\\\servidor\\pasta\\Jogos", "Jogos", "\\\\servidor\\pasta\\"},
+  };
+  for (const auto& c : windows) {
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+    EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
+  }
+#endif
+}
+
+TEST(FilesPathText, JoinPathUsesThePlatformSeparatorAndCleans) {
+  EXPECT_EQ(joinPath({"/jogos", "", "Área/", "João.exe"}), native("/jogos/Área/João.exe"));
+  EXPECT_EQ(joinPath({"/jogos", "./x/..", "João"}), native("/jogos/João"));
+  EXPECT_EQ(joinPath({"", ""}), "");
+}
+
+TEST(FilesStandardStreams, PassBytesUnchanged) {
+  // Line ends, ^Z and NUL are where a text-mode stream would alter the bytes.
+  using namespace std::string_literals;
+  const std::string bytes = "{\"a\":\"João\"}\r\n\x1a\n\0fim"s;
+  ASSERT_EQ(bytes.size(), 21u);
+  EXPECT_EQ(readFedStandardInput(bytes), bytes);
+  EXPECT_EQ(readFedStandardInput(std::string()), "");
+  EXPECT_EQ(readFedStandardInput(std::nullopt), "");  // no standard input: nothing to read
+  EXPECT_EQ(catchStandardOutput(bytes), bytes);
+}
+
+TEST(FilesTemporaryFolder, IsAnExistingFolderWithoutTrailingSeparator) {
+  auto temp = temporaryFolder();
+  ASSERT_TRUE(temp.has_value()) << temp.error().text();
+  ASSERT_FALSE(temp->empty());
+  EXPECT_NE(temp->back(), '/');
+  EXPECT_NE(temp->back(), '\\');
+  auto info = statPath(*temp);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_TRUE(info->directory);
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,526 @@
+// Windows side of the files, standard streams and paths. Handles are created non-inheritable (no
+// security attributes): only the process code hands a chosen handle to a child.
+#include <windows.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace qn {
+
+using detail::narrow;
+using detail::wide;
+
+namespace detail {
+Expected<void> createOneFolder(const std::string& path, unsigned posixMode);
+}  // namespace detail
+
+namespace {
+
+// A kernel handle closed when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+// A FindFirstFile search closed when it goes out of scope.
+class Search {
+ public:
+  explicit Search(HANDLE h) : h_(h) {}
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (valid()) FindClose(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// The path for a W call. The classic calls stop at MAX_PATH (248 for CreateDirectoryW) unless the
+// path carries the \\?\ prefix, and this program does not rely on the system-wide long-path
+// switch. The prefix also turns off the Win32 rewriting of "/", "." and "..", so the path is made
+// full first. Paths that fit are passed untouched, keeping every Win32 nicety for the common case.
+std::wstring systemPath(const std::string& path) {
+  std::wstring w = wide(path);
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  bool absolute = (w.size() >= 3 && w[1] == L':' && separator(w[2])) ||
+                  (w.size() >= 2 && separator(w[0]) && separator(w[1]));
+  if (absolute && w.size() < 240) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  // Device names ("NUL" becomes \\.\NUL) take no prefix.
+  if (full.size() < 240 || full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return w;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The \\?\ and \\?\UNC\ spellings GetFinalPathNameByHandleW returns, made ordinary again.
+std::wstring withoutExtendedPrefix(std::wstring path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+Expected<void> writeAll(HANDLE h, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail(detail::lastError(context));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+// Wine shows a Unix symbolic link as a reparse point whose tag is 0, a value Windows itself never
+// gives a reparse point. Wine (8 at least) also resolves the link when asked to delete, rename or
+// remove it, so DeleteFileW on such a link deletes the file it points to.
+constexpr DWORD kWineUnixLinkTag = 0;
+
+// The reparse tag of an entry that has FILE_ATTRIBUTE_REPARSE_POINT. GetFileAttributesExW does not
+// give it; a search reports it in dwReserved0. nullopt when the search fails.
+std::optional<DWORD> reparseTag(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  Search search(FindFirstFileW(path.c_str(), &data));
+  if (!search.valid() || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+  return data.dwReserved0;
+}
+
+// Whether a reparse point stands for another file or folder (symbolic link, junction, mount point:
+// the "name surrogate" tags) rather than storing this one another way (compression, deduplication,
+// cloud placeholders such as OneDrive's folders, which are ordinary content to walk into).
+bool isLinkTag(DWORD tag) { return IsReparseTagNameSurrogate(tag) || tag == kWineUnixLinkTag; }
+
+// The name the file system gives what path leads to, every link followed and without the
+// extended-length prefix, into name; the error code when it cannot be opened or named.
+DWORD finalName(const std::wstring& path, std::wstring& name) {
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened; no access rights are needed for the name,
+  // so a file held open exclusively elsewhere can still be named.
+  Handle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return GetLastError();
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return GetLastError();
+    if (n < final.size()) {
+      final.resize(n);
+      break;
+    }
+    final.assign(n, L'\0');  // n counts the terminating zero when the buffer was too small
+  }
+  name = withoutExtendedPrefix(std::move(final));
+  return ERROR_SUCCESS;
+}
+
+bool underWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Wine (8 at least) shows a Unix link to a file as an ordinary file, no reparse point at all, and
+// deletes the target when asked to delete the link. Such a link shows only in its final name, which
+// is its target's. ownFinalName is the final name the entry has if it is no link (the final name
+// of its folder, a separator and its name). Always false on Windows.
+bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) {
+  if (!underWine()) return false;
+  std::wstring final;
+  if (finalName(path, final) != ERROR_SUCCESS) return false;  // dangling: no target to harm
+  return !equalFold(narrow(final), narrow(ownFinalName));
+}
+
+PathInfo infoFrom(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, bool symlink) {
+  PathInfo info;
+  info.attributes = attributes;
+  info.symlink = symlink;
+  // A link to a folder carries FILE_ATTRIBUTE_DIRECTORY; as natively, a link is only a link, and
+  // callers who must know how to remove it read the attributes.
+  info.directory = !symlink && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !symlink && !info.directory;
+  info.size = info.regular ? static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow) : 0;
+  return info;
+}
+
+// Runs a deletion; when it is refused and the entry is marked read-only, clears the mark and runs
+// it once more, restoring the mark if the second attempt fails too. Windows refuses to delete a
+// read-only file (and RemoveDirectoryW a read-only folder) with ERROR_ACCESS_DENIED, whatever the
+// user's rights; programs and archives leave such files behind routinely.
+template <class Remove>
+DWORD removeClearingReadOnly(const std::wstring& path, Remove remove) {
+  if (remove(path.c_str())) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (code != ERROR_ACCESS_DENIED) return code;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return code;
+  DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (!SetFileAttributesW(path.c_str(), cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared)) return code;
+  if (remove(path.c_str())) return ERROR_SUCCESS;
+  code = GetLastError();
+  SetFileAttributesW(path.c_str(), attributes);
+  return code;
+}
+
+BOOL deleteOne(const wchar_t* p) { return DeleteFileW(p); }
+BOOL removeOne(const wchar_t* p) { return RemoveDirectoryW(p); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
+  DWORD access = GENERIC_READ;
+  // A file being read may be renamed or replaced under us (an update swapping it); one being
+  // written may be read by others (a log viewer) but not written by them.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case Mode::read:
+      share |= FILE_SHARE_WRITE;
+      break;
+    case Mode::createExclusive:
+      access |= GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+    case Mode::createTruncate:
+      access |= GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+  }
+  HANDLE h = CreateFileW(systemPath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("abrir", path)));
+  File file;
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  file.path_ = path;
+  return file;
+}
+
+Expected<std::size_t> File::read(std::span<char> buffer) {
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), chunk, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail(detail::lastError(detail::cannot("ler", path_)));
+  }
+  return got;
+}
+
+Expected<void> File::write(std::string_view bytes) {
+  return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, detail::cannot("gravar", path_));
+}
+
+Expected<void> File::flush() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    return fail(detail::lastError(detail::cannot("gravar", path_)));
+  return {};
+}
+
+Expected<void> File::close() {
+  if (handle_ == kNone) return {};
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone))))
+    return fail(detail::lastError(detail::cannot("fechar", path_)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams: raw handles, never the C runtime's text-mode streams, so no byte is changed.
+
+namespace {
+
+// A GUI program started without redirection has no standard handles at all.
+bool missing(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+
+class StandardInput final : public Reader {
+ public:
+  Expected<std::size_t> read(std::span<char> buffer) override {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (missing(h)) return 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h, buffer.data(), chunk, &got, nullptr)) {
+      // A pipe whose writer has closed its end reports ERROR_BROKEN_PIPE rather than 0 bytes.
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+      return fail(detail::systemError("Não foi possível ler a entrada padrão", code));
+    }
+    return got;
+  }
+};
+
+}  // namespace
+
+Reader& standardInput() {
+  static StandardInput input;
+  return input;
+}
+
+Expected<void> writeStandardOutput(std::string_view bytes) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  // Nobody is listening: the bytes go where a GUI program's output goes, nowhere.
+  if (missing(h)) return {};
+  return writeAll(h, bytes, "Não foi possível escrever na saída padrão");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+Expected<PathInfo> describePath(const std::string& path) {
+  std::wstring w = systemPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+    return fail(detail::lastError(detail::cannot("acessar", path)));
+  bool symlink = false;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    auto tag = reparseTag(w);
+    symlink = tag && (*tag == IO_REPARSE_TAG_SYMLINK || *tag == kWineUnixLinkTag);
+  } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
+    std::wstring folder;
+    if (finalName(systemPath(parentPath(path)), folder) == ERROR_SUCCESS)
+      symlink = isWineFileLink(w, wide(joinPath({narrow(folder), baseName(path)})));
+  }
+  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
+}
+
+Expected<PathInfo> statPath(const std::string& path) {
+  std::wstring w = systemPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+    return fail(detail::lastError(detail::cannot("acessar", path)));
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, false);
+  // A link: opening it (no FILE_FLAG_OPEN_REPARSE_POINT) lands on the target. No access rights are
+  // asked, so a target opened exclusively elsewhere can still be described.
+  Handle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(detail::lastError(detail::cannot("acessar", path)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return fail(detail::lastError(detail::cannot("acessar", path)));
+  return infoFrom(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, false);
+}
+
+Expected<std::string> absolutePath(const std::string& path) {
+  std::wstring w = wide(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full;
+  // The current folder can change between the two calls; size again until the answer fits.
+  while (n != 0) {
+    full.assign(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n < full.size()) break;
+  }
+  if (n == 0) return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
+  full.resize(n);
+  if (full.starts_with(L"\\\\?\\")) return narrow(full);
+  return cleanWindowsPath(narrow(full));
+}
+
+Expected<std::string> resolveLinks(const std::string& path) {
+  std::wstring name;
+  if (DWORD code = finalName(systemPath(path), name); code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("resolver", path), code));
+  return narrow(name);
+}
+
+namespace {
+
+// Calls visit(name, attributes, reparse tag) for every entry of a folder but "." and "..".
+template <class Visit>
+Expected<void> forEachEntry(const std::string& path, Visit visit) {
+  std::wstring pattern = systemPath(joinPath({path, "*"}));
+  WIN32_FIND_DATAW data;
+  Search search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH));
+  if (!search.valid()) {
+    DWORD code = GetLastError();
+    // A drive's root has no "." or ".." entries, so an empty root answers "file not found".
+    if (code == ERROR_FILE_NOT_FOUND) {
+      DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return fail(detail::systemError(detail::cannot("listar", path), code));
+  }
+  do {
+    std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    visit(narrow(name), data.dwFileAttributes, data.dwReserved0);
+  } while (FindNextFileW(search.get(), &data));
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+    return fail(detail::systemError(detail::cannot("listar", path), code));
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  auto listed = forEachEntry(path, [&](std::string name, DWORD, DWORD) { names.push_back(std::move(name)); });
+  if (!listed) return fail(listed.error());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+Expected<void> renameOver(const std::string& from, const std::string& to) {
+  // WRITE_THROUGH: the call returns once the rename is on disk, so a power loss right after an
+  // update cannot bring the old file back.
+  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
+  return {};
+}
+
+Expected<void> deleteFile(const std::string& path) {
+  if (DWORD code = removeClearingReadOnly(systemPath(path), deleteOne); code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("apagar", path), code));
+  return {};
+}
+
+Expected<void> detail::createOneFolder(const std::string& path, unsigned) {
+  if (!CreateDirectoryW(systemPath(path).c_str(), nullptr))
+    return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  return {};
+}
+
+Expected<void> createFolders(const std::string& path, unsigned) {
+  std::wstring w = systemPath(path);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  } else if (code == ERROR_PATH_NOT_FOUND) {
+    std::string parent = parentPath(path);
+    if (parent != path) {
+      if (auto made = createFolders(parent, 0); !made) return made;
+      if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+      code = GetLastError();
+      if (code == ERROR_ALREADY_EXISTS) return {};  // made by someone else meanwhile
+    }
+  }
+  return fail(detail::systemError(detail::cannot("criar a pasta", path), code));
+}
+
+Expected<void> removeFolder(const std::string& path) {
+  if (!RemoveDirectoryW(systemPath(path).c_str()))
+    return fail(detail::lastError(detail::cannot("remover a pasta", path)));
+  return {};
+}
+
+namespace {
+
+Error wineLinkError(const std::string& path) {
+  return Error(detail::cannot("remover", path) + ": é um link do Unix, e o Wine apagaria o destino em vez do link");
+}
+
+// Removes one entry whose attributes and reparse tag are known, descending only into real folders.
+// A link (symbolic link, junction, mount point) is removed itself: descending would delete the
+// content of whatever it points to, which may lie far outside the tree. Goes on past failures and
+// reports the first. Under Wine, ownFinalName is the entry's final name were it no link.
+Expected<void> removeEntry(const std::string& path, DWORD attributes, DWORD tag, const std::wstring& ownFinalName) {
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(tag);
+  std::wstring w = systemPath(path);
+  // Wine's Unix links cannot be removed without harming their targets: they stay, reported.
+  if (link && tag == kWineUnixLinkTag) return fail(wineLinkError(path));
+  if (!folder && !link && isWineFileLink(w, ownFinalName)) return fail(wineLinkError(path));
+  Expected<void> result;
+  if (folder && !link) {
+    // The entries are gathered first: deleting while a search is open over the same folder can
+    // make the search skip entries.
+    std::vector<std::tuple<std::string, DWORD, DWORD>> entries;
+    auto listed = forEachEntry(path, [&](std::string name, DWORD childAttributes, DWORD childTag) {
+      entries.emplace_back(std::move(name), childAttributes, childTag);
+    });
+    if (!listed) result = listed;
+    for (const auto& [name, childAttributes, childTag] : entries) {
+      std::wstring childFinalName;
+      if (underWine()) childFinalName = wide(joinPath({narrow(ownFinalName), name}));
+      auto removed = removeEntry(joinPath({path, name}), childAttributes, childTag, childFinalName);
+      if (!removed && result) result = removed;
+    }
+  }
+  DWORD code = ERROR_SUCCESS;
+  if (link) {
+    // RemoveDirectoryW and DeleteFileW take the link itself away, never its target. Its read-only
+    // mark is left alone: SetFileAttributesW could land on the target.
+    if (!(folder ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str()))) code = GetLastError();
+  } else {
+    code = removeClearingReadOnly(w, folder ? removeOne : deleteOne);
+  }
+  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && result)
+    result = fail(detail::systemError(detail::cannot("remover", path), code));
+  return result;
+}
+
+}  // namespace
+
+Expected<void> removeTree(const std::string& path) {
+  std::wstring w = systemPath(path);
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return fail(detail::systemError(detail::cannot("remover", path), code));
+  }
+  DWORD tag = 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    auto found = reparseTag(w);
+    if (!found) return fail(detail::lastError(detail::cannot("remover", path)));
+    tag = *found;
+  }
+  std::wstring ownFinalName;
+  if (underWine() && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A folder that is no reparse point is no link, even under Wine: its own final name will do.
+    bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::wstring named;
+    if (DWORD code = finalName(folder ? w : systemPath(parentPath(path)), named); code != ERROR_SUCCESS)
+      return fail(detail::systemError(detail::cannot("remover", path), code));
+    ownFinalName = folder ? named : wide(joinPath({narrow(named), baseName(path)}));
+  }
+  return removeEntry(path, attributes, tag, ownFinalName);
+}
+
+Expected<std::string> temporaryFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return fail(detail::lastError("Não foi possível obter a pasta temporária"));
+  // GetTempPathW ends with a separator; paths here never do, except a bare root.
+  return cleanWindowsPath(narrow(std::wstring_view(buffer, n)));
+}
+
+}  // namespace qn
