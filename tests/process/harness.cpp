@@ -56,8 +56,8 @@ Child::~Child() {
     wait(10s);
   }
   closeInput();
-  if (state->outReader.joinable()) state->outReader.join();
-  if (state->errReader.joinable()) state->errReader.join();
+  state->outReader.detach();
+  state->errReader.detach();
 }
 
 void Child::write(const std::string& bytes) {
@@ -101,9 +101,17 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
-  // The streams close when the last writer (also a grandchild) is gone; give the readers a moment.
+  // Everything the program wrote is in the pipes once it has ended, but under Wine the server keeps
+  // its own copy of the descriptors for a while, so the pipes may not close for seconds. Read until
+  // they close or stay quiet.
   std::unique_lock lock(state->mutex);
-  state->changed.wait_for(lock, 5s, [&] { return state->outClosed && state->errClosed; });
+  auto quietSince = std::make_pair(state->out.size(), state->err.size());
+  for (int i = 0; i < 50 && !(state->outClosed && state->errClosed); ++i) {
+    state->changed.wait_for(lock, 100ms, [&] { return state->outClosed && state->errClosed; });
+    auto now = std::make_pair(state->out.size(), state->err.size());
+    if (now == quietSince && i >= 1) break;
+    quietSince = now;
+  }
   return state->status;
 }
 
@@ -140,7 +148,7 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const st
   envp.push_back(nullptr);
 
   auto child = std::make_unique<Child>();
-  child->state = std::make_unique<Child::State>();
+  child->state = std::make_shared<Child::State>();
   int rc = posix_spawn(&child->state->pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -150,7 +158,7 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const st
   child->state->input = in[1];
   // The test must not die of SIGPIPE when a program ends before reading its input.
   signal(SIGPIPE, SIG_IGN);
-  auto reader = [s = child->state.get()](int fd, bool isErr) {
+  auto reader = [s = child->state](int fd, bool isErr) {
     char buffer[4096];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);

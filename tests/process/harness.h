@@ -40,7 +40,9 @@ class Child {
   std::string errors();
 
   struct State;
-  std::unique_ptr<State> state;
+  // Shared with the stream readers, which may outlive the child: a daemon it started (wineserver,
+  // services.exe) can keep the pipes open long after the child itself has ended.
+  std::shared_ptr<State> state;
 };
 
 class Runner {
