@@ -125,6 +125,24 @@ Expected<std::size_t> File::read(std::span<char> buffer) {
   return readSome(static_cast<int>(handle_), buffer, path_);
 }
 
+Expected<std::size_t> File::readAt(std::uint64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(detail::lastError(detail::cannot("ler", path_)));
+  }
+}
+
+Expected<PathInfo> File::describe() {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return fail(detail::lastError(detail::cannot("acessar", path_)));
+  PathInfo info;
+  info.directory = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
 Expected<void> File::write(std::string_view bytes) {
   return writeAll(static_cast<int>(handle_), bytes, detail::cannot("gravar", path_));
 }

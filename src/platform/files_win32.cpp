@@ -238,6 +238,41 @@ Expected<std::size_t> File::read(std::span<char> buffer) {
   return got;
 }
 
+Expected<std::size_t> File::readAt(std::uint64_t offset, std::span<char> buffer) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // On a synchronous handle a read at an offset also moves the file pointer; put it back so a
+  // sequential reader of the same file is not disturbed.
+  LARGE_INTEGER zero = {}, position = {};
+  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return fail(detail::lastError(detail::cannot("ler", path_)));
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  BOOL ok = ReadFile(h, buffer.data(), chunk, &got, &at);
+  DWORD code = ok ? 0 : GetLastError();
+  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return fail(detail::systemError(detail::cannot("ler", path_), code));
+  }
+  return got;
+}
+
+Expected<PathInfo> File::describe() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  PathInfo info;
+  DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) return info;  // a pipe or a device: neither folder nor regular file
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) return fail(detail::lastError(detail::cannot("acessar", path_)));
+  info.attributes = data.dwFileAttributes;
+  info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory;
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return info;
+}
+
 Expected<void> File::write(std::string_view bytes) {
   return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, detail::cannot("gravar", path_));
 }

@@ -68,6 +68,16 @@ void showWindow(std::uint64_t window);
 // ---------------------------------------------------------------------------------------------
 // Streams and files
 
+// What a path is, learnt without following links.
+struct PathInfo {
+  bool symlink = false;
+  bool directory = false;
+  bool regular = false;
+  std::int64_t size = 0;
+  // Windows file-attribute word; absent where the platform has none.
+  std::optional<std::uint32_t> attributes;
+};
+
 // Something bytes are read from, a buffer at a time.
 class Reader {
  public:
@@ -97,6 +107,11 @@ class File : public Reader {
   static Expected<File> open(const std::string& path, Mode mode, unsigned posixMode = 0644);
 
   Expected<std::size_t> read(std::span<char> buffer) override;
+  // Reads up to buffer.size() bytes at an absolute offset, leaving the sequential position as it
+  // was; 0 means the offset is at or past the end.
+  Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer);
+  // What the open file is (regular file, folder, device or pipe) and its size.
+  Expected<PathInfo> describe();
   // Writes every byte or fails.
   Expected<void> write(std::string_view bytes);
   // Pushes the written bytes to stable storage.
@@ -120,15 +135,6 @@ Reader& standardInput();
 // Writes bytes to standard output unchanged (binary mode, no line-end translation).
 Expected<void> writeStandardOutput(std::string_view bytes);
 
-// What a path is, learnt without following links.
-struct PathInfo {
-  bool symlink = false;
-  bool directory = false;
-  bool regular = false;
-  std::int64_t size = 0;
-  // Windows file-attribute word; absent where the platform has none.
-  std::optional<std::uint32_t> attributes;
-};
 
 // Describes a path without following links; the error's kind is notExist when it is absent
 // (on Windows: file not found, path not found, bad network path).
