@@ -1,0 +1,129 @@
+#include "install/paths.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qn {
+namespace {
+
+class SafeTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmp = temporaryFolder();
+    ASSERT_TRUE(tmp.has_value());
+    auto folder = createUniqueFolder(*tmp, "qn-jogo-João-");
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    root_ = TempFolder(*folder);
+  }
+  const std::string& root() const { return root_.path(); }
+  void makeFile(const std::string& path) {
+    auto f = File::open(path, File::Mode::createExclusive);
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+  }
+  TempFolder root_;
+};
+
+TEST_F(SafeTarget, JoinsEverySegmentBelowTheRootEvenWhenNothingExistsYet) {
+  auto target = safeTarget(root(), "bin/x64/dinput8.dll");
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+  EXPECT_EQ(*target, joinPath({root(), "bin", "x64", "dinput8.dll"}));
+}
+
+TEST_F(SafeTarget, AnOrdinaryExistingFileIsReturned) {
+  ASSERT_TRUE(createFolders(joinPath({root(), "bin", "Área"})).has_value());
+  makeFile(joinPath({root(), "bin", "Área", "config.xml"}));
+  auto target = safeTarget(root(), "bin/Área/config.xml");
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+  EXPECT_EQ(*target, joinPath({root(), "bin", "Área", "config.xml"}));
+}
+
+TEST_F(SafeTarget, MalformedPathsAreRefused) {
+  for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "bin/c:x", "a//b", "a/", "./a", "a/./b", "a/../b", ".",
+                               "..", "a/.."}) {
+    auto target = safeTarget(root(), relative);
+    ASSERT_FALSE(target.has_value()) << relative;
+    EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative;
+  }
+  // Spaces, dots inside names and reserved device names are not this check's business.
+  for (const char* relative : {"a b/c.d.e", "con/aux.txt", "...x", "a./b"}) {
+    EXPECT_TRUE(safeTarget(root(), relative).has_value()) << relative;
+  }
+}
+
+TEST(UnsafeLink, SymbolicLinksAndEveryReparsePoint) {
+  EXPECT_FALSE(unsafeLink(PathInfo{}));
+  EXPECT_TRUE(unsafeLink(PathInfo{.symlink = true}));
+  EXPECT_TRUE(unsafeLink(PathInfo{.directory = true, .attributes = 0x410}));  // junction or mount point
+  EXPECT_TRUE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420}));
+  EXPECT_FALSE(unsafeLink(PathInfo{.directory = true, .attributes = 0x10}));
+  EXPECT_FALSE(unsafeLink(PathInfo{.regular = true, .attributes = 0x21}));  // read-only archive
+}
+
+#ifndef _WIN32
+// Links are made with symlink(2) here; under Wine the Windows build cannot make one, and the
+// reparse-point rule is covered by UnsafeLink above.
+TEST_F(SafeTarget, ALinkOnTheWayIsRefusedWithItsPath) {
+  std::string outside = joinPath({root(), "fora"});
+  ASSERT_TRUE(createFolders(outside).has_value());
+  ASSERT_EQ(symlink(outside.c_str(), joinPath({root(), "bin"}).c_str()), 0);
+  const std::string message = "Link ou reparse point bloqueado: " + joinPath({root(), "bin"});
+  for (const char* relative : {"bin", "bin/x64/dinput8.dll", "bin/../x"}) {
+    auto target = safeTarget(root(), relative);
+    ASSERT_FALSE(target.has_value()) << relative;
+    EXPECT_EQ(target.error().text(), message) << relative;
+  }
+  // A malformed segment after a good one is reported as malformed.
+  auto target = safeTarget(root(), "fora/../x");
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido");
+}
+
+TEST_F(SafeTarget, ATargetThatIsALinkIsRefused) {
+  makeFile(joinPath({root(), "real.dll"}));
+  ASSERT_EQ(symlink("real.dll", joinPath({root(), "dinput8.dll"}).c_str()), 0);
+  auto target = safeTarget(root(), "dinput8.dll");
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().text(), "Link ou reparse point bloqueado: " + joinPath({root(), "dinput8.dll"}));
+  // A dangling link is refused too: it exists, even if what it names does not.
+  ASSERT_EQ(symlink("nada", joinPath({root(), "x.asi"}).c_str()), 0);
+  EXPECT_FALSE(safeTarget(root(), "x.asi").has_value());
+}
+#endif
+
+TEST(SamePath, WindowsRules) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\W3\\", "c:/games/w3", true},
+      {"C:\\Games\\W3\\..\\W3", "C:\\Games\\W3", true},
+      {"C:\\Games\\W3", "C:\\Games\\W4", false},
+      {"C:\\Users\\JOÃO\\Jogos", "c:\\users\\joão\\jogos\\.", true},
+      {"D:\\Jogos\\Steam Biblioteca Ação", "D:\\JOGOS\\STEAM BIBLIOTECA AÇÃO\\", true},
+      {"\\\\servidor\\jogos\\W3", "//SERVIDOR/Jogos/w3/", true},
+      {"C:\\Games\\W3", "D:\\Games\\W3", false},
+      {"C:\\Games\\W3", "C:\\Games\\W3 ", false},
+      {"C:\\Games\\W3a", "C:\\Games\\W3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameWindowsPath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(sameWindowsPath(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(SamePath, PlatformPaths) {
+  auto tmp = temporaryFolder();
+  ASSERT_TRUE(tmp.has_value());
+  std::string game = joinPath({*tmp, "Jogos", "Witcher 3"});
+  EXPECT_TRUE(samePath(game, joinPath({*tmp, "JOGOS", "witcher 3", "."})));
+  EXPECT_TRUE(samePath(game + "/../Witcher 3/", game));
+  EXPECT_FALSE(samePath(game, joinPath({*tmp, "Jogos", "Witcher 2"})));
+}
+
+}  // namespace
+}  // namespace qn
