@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -95,6 +96,7 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)close(); }
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode) {
+  if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::read:
@@ -144,10 +146,12 @@ Expected<PathInfo> File::describe() {
 }
 
 Expected<void> File::write(std::string_view bytes) {
+  QN_FAULT_POINT(FaultOp::write, path_);
   return writeAll(static_cast<int>(handle_), bytes, detail::cannot("gravar", path_));
 }
 
 Expected<void> File::flush() {
+  QN_FAULT_POINT(FaultOp::flush, path_);
   if (fsync(static_cast<int>(handle_)) != 0) return fail(detail::lastError(detail::cannot("gravar", path_)));
   return {};
 }
@@ -156,8 +160,12 @@ Expected<void> File::close() {
   if (handle_ == kNone) return {};
   // Linux releases the descriptor even when close() reports EINTR; retrying could close a
   // descriptor another thread has just been given.
-  if (::close(static_cast<int>(std::exchange(handle_, kNone))) != 0 && errno != EINTR)
-    return fail(detail::lastError(detail::cannot("fechar", path_)));
+  int failed = ::close(static_cast<int>(std::exchange(handle_, kNone))) != 0 ? errno : 0;
+  // A simulated failure comes after the real close: the descriptor is gone either way, as it is
+  // when the system reports a close error.
+  QN_FAULT_POINT(FaultOp::close, path_);
+  if (failed != 0 && failed != EINTR)
+    return fail(detail::systemError(detail::cannot("fechar", path_), static_cast<std::uint32_t>(failed)));
   return {};
 }
 
@@ -249,12 +257,14 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // Changes
 
 Expected<void> renameOver(const std::string& from, const std::string& to) {
+  QN_FAULT_POINT(FaultOp::rename, from);
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
   return {};
 }
 
 Expected<void> deleteFile(const std::string& path) {
+  QN_FAULT_POINT(FaultOp::remove, path);
   // A file's own mode never stops unlink (only the folder's does), so a read-only file needs no
   // second attempt here as it does on Windows.
   if (unlink(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("apagar", path)));
@@ -285,6 +295,7 @@ Expected<void> createFolders(const std::string& path, unsigned posixMode) {
 }
 
 Expected<void> removeFolder(const std::string& path) {
+  QN_FAULT_POINT(FaultOp::remove, path);
   if (rmdir(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("remover a pasta", path)));
   return {};
 }

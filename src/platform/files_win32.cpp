@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -202,6 +203,7 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)close(); }
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
+  if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
   DWORD access = GENERIC_READ;
   // A file being read may be renamed or replaced under us (an update swapping it); one being
   // written may be read by others (a log viewer) but not written by them.
@@ -274,10 +276,12 @@ Expected<PathInfo> File::describe() {
 }
 
 Expected<void> File::write(std::string_view bytes) {
+  QN_FAULT_POINT(FaultOp::write, path_);
   return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, detail::cannot("gravar", path_));
 }
 
 Expected<void> File::flush() {
+  QN_FAULT_POINT(FaultOp::flush, path_);
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
     return fail(detail::lastError(detail::cannot("gravar", path_)));
   return {};
@@ -285,8 +289,11 @@ Expected<void> File::flush() {
 
 Expected<void> File::close() {
   if (handle_ == kNone) return {};
-  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone))))
-    return fail(detail::lastError(detail::cannot("fechar", path_)));
+  DWORD failed = CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone))) ? ERROR_SUCCESS : GetLastError();
+  // A simulated failure comes after the real close: the handle is gone either way, as it is when
+  // the system reports a close error.
+  QN_FAULT_POINT(FaultOp::close, path_);
+  if (failed != ERROR_SUCCESS) return fail(detail::systemError(detail::cannot("fechar", path_), failed));
   return {};
 }
 
@@ -431,6 +438,7 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // Changes
 
 Expected<void> renameOver(const std::string& from, const std::string& to) {
+  QN_FAULT_POINT(FaultOp::rename, from);
   // WRITE_THROUGH: the call returns once the rename is on disk, so a power loss right after an
   // update cannot bring the old file back.
   if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
@@ -440,6 +448,7 @@ Expected<void> renameOver(const std::string& from, const std::string& to) {
 }
 
 Expected<void> deleteFile(const std::string& path) {
+  QN_FAULT_POINT(FaultOp::remove, path);
   if (DWORD code = removeClearingReadOnly(systemPath(path), deleteOne); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   return {};
@@ -471,6 +480,7 @@ Expected<void> createFolders(const std::string& path, unsigned) {
 }
 
 Expected<void> removeFolder(const std::string& path) {
+  QN_FAULT_POINT(FaultOp::remove, path);
   if (!RemoveDirectoryW(systemPath(path).c_str()))
     return fail(detail::lastError(detail::cannot("remover a pasta", path)));
   return {};

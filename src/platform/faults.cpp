@@ -1,0 +1,101 @@
+#include "platform/faults.h"
+
+#ifdef QN_FAULT_INJECTION
+
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNames = {"create", "write", "flush", "close", "rename", "remove"};
+
+struct Faults {
+  std::mutex mutex;
+  // Calls left before the armed failure, per operation; 0 when disarmed.
+  std::array<int, kNames.size()> remaining{};
+  bool environmentRead = false;
+};
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+// Caller holds the mutex.
+Expected<void> armLocked(Faults& f, std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (item.empty()) continue;
+    std::size_t colon = item.find(':');
+    std::string_view name = item.substr(0, colon);
+    int nth = 0;
+    bool ok = false;
+    for (std::size_t op = 0; op < kNames.size(); ++op) {
+      if (kNames[op] != name || colon == std::string_view::npos) continue;
+      std::string_view number = item.substr(colon + 1);
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), nth);
+      if (ec == std::errc() && end == number.data() + number.size() && nth >= 1) {
+        f.remaining[op] = nth;
+        ok = true;
+      }
+    }
+    if (!ok) return fail(ErrorKind::invalid, "Falha simulada mal descrita: " + std::string(item));
+  }
+  return {};
+}
+
+void readEnvironmentLocked(Faults& f) {
+  if (f.environmentRead) return;
+  f.environmentRead = true;
+  // A malformed value is ignored rather than reported: there is no caller to report it to, and a
+  // process test that misspells it sees its expected failure never happen.
+  if (auto value = environment("QUENLOR_FAULT")) (void)armLocked(f, *value);
+}
+
+}  // namespace
+
+void armFault(FaultOp op, int nth) {
+  Faults& f = faults();
+  std::lock_guard lock(f.mutex);
+  readEnvironmentLocked(f);
+  f.remaining[static_cast<std::size_t>(op)] = nth < 1 ? 0 : nth;
+}
+
+void clearFaults() {
+  Faults& f = faults();
+  std::lock_guard lock(f.mutex);
+  readEnvironmentLocked(f);
+  f.remaining.fill(0);
+}
+
+Expected<void> armFaults(std::string_view list) {
+  Faults& f = faults();
+  std::lock_guard lock(f.mutex);
+  readEnvironmentLocked(f);
+  return armLocked(f, list);
+}
+
+Expected<void> injectedFault(FaultOp op, std::string_view path) {
+  Faults& f = faults();
+  std::lock_guard lock(f.mutex);
+  readEnvironmentLocked(f);
+  int& left = f.remaining[static_cast<std::size_t>(op)];
+  if (left == 0 || --left > 0) return {};
+  std::string text = "Falha simulada: ";
+  text += kNames[static_cast<std::size_t>(op)];
+  text += ' ';
+  text += path;
+  return fail(ErrorKind::other, std::move(text));
+}
+
+}  // namespace qn
+
+#endif  // QN_FAULT_INJECTION

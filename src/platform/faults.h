@@ -1,0 +1,44 @@
+// Simulated failures of the file operations, so tests can prove that every error path leaves the
+// user's files as they were. Compiled in only when QN_FAULT_INJECTION is defined (test builds);
+// a release build has no trace of it and the hooks below expand to nothing.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace qn {
+
+enum class FaultOp { create, write, flush, close, rename, remove };
+
+#ifdef QN_FAULT_INJECTION
+
+// Makes the nth call (1 = the next one) of op from now on fail, once, with kind other and the text
+// "Falha simulada: <op> <path>". Arming an operation again replaces its count; nth < 1 disarms it.
+void armFault(FaultOp op, int nth);
+// Disarms every operation.
+void clearFaults();
+// Arms from text such as "write:3,rename:1" (the form of the QUENLOR_FAULT environment variable,
+// read at the first file operation so that a test can reach a child process).
+Expected<void> armFaults(std::string_view list);
+// Called by the seam at the start of each operation: counts the call and fails when it is the
+// armed one.
+Expected<void> injectedFault(FaultOp op, std::string_view path);
+
+// Returns the simulated failure from the enclosing function, which returns an Expected.
+#define QN_FAULT_POINT(op, path)                                          \
+  do {                                                                    \
+    if (auto qnFault = ::qn::injectedFault((op), (path)); !qnFault)       \
+      return ::qn::fail(std::move(qnFault.error()));                      \
+  } while (false)
+
+#else
+
+#define QN_FAULT_POINT(op, path) \
+  do {                           \
+  } while (false)
+
+#endif
+
+}  // namespace qn
