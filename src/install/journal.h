@@ -1,0 +1,45 @@
+// The install journal: the record of exactly which files the launcher has put into a game folder,
+// kept as installed.json in the configuration folder and replaced atomically.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/manifest.h"
+#include "platform/error.h"
+
+namespace qn {
+
+// Status words stored in the journal; "not-installed" is only ever reported, never stored.
+inline constexpr std::string_view kStatusInstalling = "installing";
+inline constexpr std::string_view kStatusInstalled = "installed";
+inline constexpr std::string_view kStatusRollbackPartial = "rollback-partial";
+inline constexpr std::string_view kStatusNotInstalled = "not-installed";
+
+struct Record {
+  std::string game;    // the game folder the install wrote into
+  std::string status;  // a status word
+  std::vector<Entry> files;
+};
+
+// The journal's path inside the configuration folder.
+std::string journalPath(const std::string& configFolder);
+
+// The journal's bytes for a record: two-space indentation, keys game, status, files (and path,
+// sha256, size in each entry), "<", ">", "&", U+2028 and U+2029 escaped, no final line feed.
+std::string formatRecord(const Record& record);
+// Parses a journal's text by the shared member rules; the subject starts every error's text.
+Expected<Record> parseRecord(std::string_view text, std::string_view subject);
+
+// Replaces the journal in configFolder (created with its parents when missing) by a record of the
+// three values: written to a fresh journal-*.tmp, flushed, closed and renamed over installed.json,
+// so a reader sees the old journal or the new one, never a part. Every failure is returned
+// unchanged and leaves the previous journal as it was.
+Expected<void> writeRecord(const std::string& configFolder, const std::string& game, const std::string& status,
+                           const std::vector<Entry>& files);
+// Reads the journal in configFolder. A file that cannot be read gives the platform's error
+// unchanged (kind notExist when there is no journal); one that does not parse, the parser's.
+Expected<Record> readRecord(const std::string& configFolder);
+
+}  // namespace qn

@@ -1,0 +1,217 @@
+#include "install/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace qn {
+namespace {
+
+// A game folder with every character the journal's form escapes or must keep: "&", "<", ">", a
+// backslash, accented letters and the line separator U+2028.
+const std::string kGame = "C:\\Jogos\\Witcher <GOTY> & João\xE2\x80\xA8" "fim";
+
+const std::vector<Entry> kEntries = {
+    {"bin/WitcherOnline/config.xml", "5f2b0c9a6e1d4c3b8a7f6e5d4c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3a291", 412},
+    {"mods/modWitcherOnline/content/blob0.bundle", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+     123456789012},
+};
+
+// The exact bytes of the journal for that record: both builds must write these and nothing else.
+constexpr std::string_view kGolden = R"({
+  "game": "C:\\Jogos\\Witcher \u003cGOTY\u003e \u0026 João\u2028fim",
+  "status": "installed",
+  "files": [
+    {
+      "path": "bin/WitcherOnline/config.xml",
+      "sha256": "5f2b0c9a6e1d4c3b8a7f6e5d4c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3a291",
+      "size": 412
+    },
+    {
+      "path": "mods/modWitcherOnline/content/blob0.bundle",
+      "sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "size": 123456789012
+    }
+  ]
+})";
+
+constexpr std::string_view kGoldenEmpty = R"({
+  "game": "D:\\Steam\\The Witcher 3",
+  "status": "installing",
+  "files": []
+})";
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmp = temporaryFolder();
+    ASSERT_TRUE(tmp.has_value());
+    auto folder = createUniqueFolder(*tmp, "qn-journal-João-");
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    root_ = TempFolder(*folder);
+    config_ = joinPath({root_.path(), "AppData", "QUENLOR", "launcher"});
+  }
+
+  void put(std::string_view bytes) {
+    ASSERT_TRUE(createFolders(config_).has_value());
+    auto file = File::open(journalPath(config_), File::Mode::createTruncate);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write(bytes).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+
+  std::string journalBytes() {
+    auto bytes = readWholeFile(journalPath(config_));
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().text();
+    return bytes ? *bytes : std::string();
+  }
+
+  std::vector<std::string> folderNames() {
+    auto names = listFolder(config_);
+    EXPECT_TRUE(names.has_value()) << names.error().text();
+    return names ? *names : std::vector<std::string>();
+  }
+
+  TempFolder root_;
+  std::string config_;
+};
+
+TEST_F(Journal, WritesTheGoldenBytesAndReadsThemBack) {
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  EXPECT_EQ(journalBytes(), kGolden);
+
+  auto record = readRecord(config_);
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  EXPECT_EQ(record->game, kGame);
+  EXPECT_EQ(record->status, "installed");
+  EXPECT_EQ(record->files, kEntries);
+}
+
+TEST_F(Journal, EmptyListIsWrittenAsBracketsAndReadsBackEmpty) {
+  ASSERT_TRUE(writeRecord(config_, "D:\\Steam\\The Witcher 3", "installing", {}).has_value());
+  EXPECT_EQ(journalBytes(), kGoldenEmpty);
+  auto record = readRecord(config_);
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  EXPECT_EQ(record->status, "installing");
+  EXPECT_TRUE(record->files.empty());
+}
+
+TEST_F(Journal, FirstWriteCreatesTheFolderAndLaterWritesReplaceLeavingNoTemporary) {
+  ASSERT_FALSE(describePath(joinPath({root_.path(), "AppData"})).has_value());
+  ASSERT_TRUE(writeRecord(config_, kGame, "installing", {kEntries[0]}).has_value());
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  EXPECT_EQ(journalBytes(), kGolden);
+  EXPECT_EQ(folderNames(), std::vector<std::string>{"installed.json"});
+#ifndef _WIN32
+  // The journal names the user's folders: only its owner may read it.
+  struct stat st;
+  ASSERT_EQ(stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(journalPath(config_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(Journal, MissingJournalIsThePlatformsNotExistError) {
+  auto record = readRecord(config_);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().kind(), ErrorKind::notExist) << record.error().text();
+}
+
+TEST_F(Journal, ReadingFollowsTheSharedMemberRules) {
+  struct Case {
+    std::string text;
+    Record expected;
+  };
+  const Case cases[] = {
+      // Unknown keys, other letter case, and any valid escape.
+      {R"({"GAME": "C:\\A \u0026 B\/Jo\u00e3o \ud83d\ude00\t", "status": "rollback-partial", "versão": 2,
+          "files": [{"path": "a\u002fb", "sha256": "x", "size": 3, "extra": [1]}]})",
+       Record{"C:\\A & B/João \xF0\x9F\x98\x80\t", "rollback-partial", {{"a/b", "x", 3}}}},
+      {R"({"status": "installing", "files": null})", Record{"", "installing", {}}},
+      {R"({})", Record{}},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto record = readRecord(config_);
+    ASSERT_TRUE(record.has_value()) << c.text << ": " << record.error().text();
+    EXPECT_EQ(record->game, c.expected.game) << c.text;
+    EXPECT_EQ(record->status, c.expected.status) << c.text;
+    EXPECT_EQ(record->files, c.expected.files) << c.text;
+  }
+}
+
+TEST_F(Journal, TruncatedOrMistypedJournalIsAParseErrorNamingTheFile) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  };
+  const std::size_t half = kGolden.size() / 2;
+  const Case cases[] = {
+      {std::string(kGolden.substr(0, half)), "JSON incompleto na posição " + std::to_string(half) + "."},
+      {"", "nenhum dado recebido."},
+      {R"({"game": "x", "files": "bin/x64/dinput8.dll"})", "o campo \"files\" deveria ser lista."},
+      {R"({"files": [{"path": "a", "size": "12"}]})", "o campo \"size\" deveria ser número inteiro."},
+      {R"("installed")", "o documento deveria ser um objeto."},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto record = readRecord(config_);
+    ASSERT_FALSE(record.has_value()) << c.text;
+    EXPECT_EQ(record.error().kind(), ErrorKind::invalid) << c.text;
+    EXPECT_EQ(record.error().text(), "Registro de instalação inválido (" + journalPath(config_) + "): " + c.fault)
+        << c.text;
+  }
+}
+
+#ifdef QN_FAULT_INJECTION
+
+// Disarms whatever a test armed, also when it stops at a failed assertion.
+struct FaultsCleared {
+  FaultsCleared() { clearFaults(); }
+  ~FaultsCleared() { clearFaults(); }
+};
+
+TEST_F(Journal, EveryFailedStepLeavesThePreviousJournalAndNoTemporary) {
+  FaultsCleared cleared;
+  struct Case {
+    FaultOp op;
+    std::string name;
+  };
+  const Case cases[] = {
+      {FaultOp::create, "create"}, {FaultOp::write, "write"},   {FaultOp::flush, "flush"},
+      {FaultOp::close, "close"},   {FaultOp::rename, "rename"},
+  };
+  ASSERT_TRUE(writeRecord(config_, "D:\\Steam\\The Witcher 3", "installing", {}).has_value());
+  for (const auto& c : cases) {
+    armFault(c.op, 1);
+    auto written = writeRecord(config_, kGame, "installed", kEntries);
+    clearFaults();
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error().kind(), ErrorKind::other) << c.name;
+    EXPECT_TRUE(written.error().text().starts_with("Falha simulada: " + c.name + " ")) << written.error().text();
+    EXPECT_EQ(journalBytes(), kGoldenEmpty) << c.name;
+    EXPECT_EQ(folderNames(), std::vector<std::string>{"installed.json"}) << c.name;
+  }
+}
+
+TEST_F(Journal, AFailedRemovalOfTheTemporaryNameDoesNotFailTheWrite) {
+  FaultsCleared cleared;
+  armFault(FaultOp::remove, 1);
+  auto written = writeRecord(config_, kGame, "installed", kEntries);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(journalBytes(), kGolden);
+}
+
+#endif  // QN_FAULT_INJECTION
+
+}  // namespace
+}  // namespace qn
