@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "backend/backend.h"
 #include "entry/locks.h"
 #include "entry/ui_launch.h"
 #include "platform/platform.h"
@@ -27,7 +28,7 @@ void nativeEntry(const std::vector<std::string>& args) {
     return;
   }
   if (args.size() == 2 && args[0] == "--backend") {
-    // The backend child is not wired in yet; it ends without an answer.
+    backend(args[1]);
     return;
   }
 
