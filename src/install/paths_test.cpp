@@ -47,8 +47,9 @@ TEST_F(SafeTarget, MalformedPathsAreRefused) {
     ASSERT_FALSE(target.has_value()) << relative;
     EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative;
   }
-  // Spaces, dots inside names and reserved device names are not this check's business.
-  for (const char* relative : {"a b/c.d.e", "con/aux.txt", "...x", "a./b"}) {
+  // Spaces and dots inside names are not this check's business (a device name such as "con"
+  // reaches the platform, which answers for it).
+  for (const char* relative : {"a b/c.d.e", "...x", "a./b", "Área/ç.ws"}) {
     EXPECT_TRUE(safeTarget(root(), relative).has_value()) << relative;
   }
 }
