@@ -1,16 +1,246 @@
 #include "entry/ui_launch.h"
 
-#include "platform/platform.h"
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/embedded.h"
+#include "platform/text.h"
 
 namespace qn {
 
 void fatal(const Error& error) { messageBox(error.text()); }
 
+std::string installExePath() {
+  return joinPath({environment("LOCALAPPDATA").value_or(""), "QUENLOR", "Launcher", "QUENLOR-Launcher.exe"});
+}
+
+std::optional<std::uint64_t> parseWindowHandle(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The launcher's own lines share the file with the UI process's output; a failed write must not
+// stop the supervision, so it is ignored.
+void logLine(File& log, std::string line) {
+  line += '\n';
+  (void)log.write(line);
+}
+
+Expected<void> outcomeOf(const Expected<std::uint32_t>& exit) {
+  if (!exit) return fail(exit.error());
+  if (*exit == 0) return {};
+  return fail(ErrorKind::exitCode, "O processo da interface encerrou com código " + std::to_string(*exit) + ".", *exit);
+}
+
+// The waiter's outcome: a queue with room for one, written once, so the waiter never blocks.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Expected<std::uint32_t>> exit;
+};
+
+enum class Seen { nothing, hidden, visible };
+
+struct Look {
+  Seen seen = Seen::nothing;
+  std::uint64_t window = 0;
+};
+
+// One look at the handshake file and the window it names.
+Look lookAtWindow(const std::string& handshakePath, std::uint32_t uiProcess) {
+  auto text = readWholeFile(handshakePath, 4096);
+  if (!text) return {};
+  auto window = parseWindowHandle(*text);
+  if (!window) return {};
+  // A handle can name any window of the session (a stale number, or one recycled for another
+  // program's window); only a window of the UI process counts.
+  if (windowOwner(*window) != uiProcess) return {};
+  return {windowVisible(*window) ? Seen::visible : Seen::hidden, *window};
+}
+
+}  // namespace
+
+Expected<void> runVisibleUI(const Command& command, const std::string& handshakePath, File& log,
+                            std::chrono::milliseconds limit) {
+  auto started = startProcess(command, &log);
+  if (!started) return fail(started.error());
+  Process process = std::move(*started);
+  const auto start = Clock::now();
+  logLine(log, "UI process=" + std::to_string(process.id()));
+
+  Outcome outcome;
+  // Declared after the process and the slot, so it is joined before either goes, on every way out.
+  std::jthread waiter([&] {
+    auto exit = process.wait();
+    std::lock_guard lock(outcome.mutex);
+    outcome.exit = std::move(exit);
+    outcome.ready.notify_all();
+  });
+  auto ended = [&] { return outcome.exit.has_value(); };
+
+  const auto deadline = start + limit;
+  auto nextTick = start + kUiTick;
+  bool showRequested = false;
+  std::unique_lock lock(outcome.mutex);
+  for (;;) {
+    if (outcome.ready.wait_until(lock, std::min(nextTick, deadline), ended)) return outcomeOf(*outcome.exit);
+    auto now = Clock::now();
+    if (now >= deadline) {
+      lock.unlock();
+      logLine(log, "UI startup timeout: no visible main window");
+      (void)process.kill();
+      lock.lock();
+      outcome.ready.wait(lock, ended);
+      return fail(ErrorKind::other,
+                  "A janela não apareceu em 30 segundos. O processo da interface foi encerrado; envie o log de "
+                  "inicialização.");
+    }
+    if (now < nextTick) continue;
+    // A ticker, not a schedule: a slow check delays the next one instead of piling ticks up.
+    nextTick = now + kUiTick;
+    lock.unlock();
+    Look look = lookAtWindow(handshakePath, process.id());
+    if (look.seen == Seen::visible) {
+      logLine(log, "UI visible; startup verified by Windows API");
+      lock.lock();
+      outcome.ready.wait(lock, ended);
+      return outcomeOf(*outcome.exit);
+    }
+    if (look.seen == Seen::hidden && !showRequested) {
+      // PowerShell's WinForms window can be created hidden when the process was started without a
+      // console and with a hidden startup window; one asynchronous request is enough, and asking
+      // again on every tick would fight a UI that hides itself on purpose.
+      logLine(log, "UI handle created; requesting SW_SHOW");
+      showWindow(look.window);
+      showRequested = true;
+    }
+    lock.lock();
+  }
+}
+
+namespace {
+
+Expected<void> writeWorkFile(const std::string& folder, const std::string& name, std::string_view prefix,
+                             std::string_view content) {
+  auto file = File::open(joinPath({folder, name}), File::Mode::createExclusive, 0600);
+  if (!file) return fail(file.error());
+  std::string bytes(prefix);
+  bytes += content;
+  if (auto ok = file->write(bytes); !ok) return ok;
+  return file->close();
+}
+
+}  // namespace
+
 void launchUI(const std::string& exePath, const std::string& mode, Release release) {
-  // The UI process is not started yet: the mode's lock is given back and the launcher ends.
-  (void)exePath;
-  (void)mode;
-  release();
+  // Locals die in reverse order: the run log is closed, then the work folder removed, and the
+  // lock given back last, on every way out.
+  Release lock = std::move(release);
+
+  auto temp = temporaryFolder();
+  if (!temp) {
+    fatal(temp.error());
+    return;
+  }
+  auto made = createUniqueFolder(*temp, "quenlor-ui-", 0700);
+  if (!made) {
+    fatal(made.error());
+    return;
+  }
+  TempFolder work(*made);
+
+  // Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
+  // would garble every accented letter of the UI; the mark makes it read UTF-8.
+  const std::pair<const char*, std::pair<std::string_view, EmbeddedId>> files[] = {
+      {"native.ps1", {"\xEF\xBB\xBF", EmbeddedId::nativePs1}},
+      {"brand.png", {"", EmbeddedId::brandPng}},
+      {"brand.ico", {"", EmbeddedId::brandIco}},
+  };
+  for (const auto& [name, what] : files) {
+    if (auto ok = writeWorkFile(work.path(), name, what.first, embeddedFile(what.second)); !ok) {
+      fatal(ok.error());
+      return;
+    }
+  }
+
+  const std::string handshake = joinPath({work.path(), "window.handle"});
+  Command command;
+  command.program = joinPath({environment("SystemRoot").value_or(""), "System32", "WindowsPowerShell", "v1.0",
+                              "powershell.exe"});
+  command.args = {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File",
+                  joinPath({work.path(), "native.ps1"})};
+  command.addedEnvironment = {
+      {"QN_EXE", exePath},
+      {"QN_MODE", mode},
+      {"QN_VERSION", kVersion},
+      {"QN_INSTALL_EXE", installExePath()},
+      {"QN_PARENT_PID", std::to_string(ownProcessId())},
+      {"QN_WINDOW_HANDLE", handshake},
+  };
+
+  if (mode == "uninstall") {
+    // The UI process removes the launcher's files, including this executable, so the launcher
+    // ends at once; the script deletes its own work folder when it is done.
+    auto started = startProcess(command, nullptr);
+    if (!started) {
+      fatal(started.error());
+      return;
+    }
+    (void)work.release();
+    return;
+  }
+
+  const std::string logs = joinPath({environment("LOCALAPPDATA").value_or(""), "QUENLOR", "logs"});
+  if (auto ok = createFolders(logs, 0700); !ok) {
+    fatal(ok.error());
+    return;
+  }
+  auto created = createUniqueFile(logs, mode + "-" + kVersion + "-*.log", 0600, File::Mode::createAppend);
+  if (!created) {
+    fatal(created.error());
+    return;
+  }
+  File log = std::move(*created);
+  const std::string logPath = log.path();
+  logLine(log, std::string("QUENLOR ") + kVersion + " mode=" + mode + " parent=" + std::to_string(ownProcessId()));
+
+  auto result = runVisibleUI(command, handshake, log);
+  if (!result && result.error().kind() != ErrorKind::exitCode) {
+    // Shown while the lock is still held, so a second launch cannot start a second UI meanwhile.
+    fatal(result.error().wrapped("", "\nLog: " + logPath));
+    return;
+  }
+  std::uint32_t code = result ? 0 : result.error().code();
+  // Given back before acting, so the launcher started for 10 or 11 can take the launcher lock.
+  lock();
+
+  if (code == 0) return;
+  if (code == 10) {
+    if (auto ok = startDetached(Command{installExePath(), {"--launcher"}, {}}); !ok) fatal(ok.error());
+    return;
+  }
+  if (code == 11) {
+    std::intptr_t r = shellExecute("runas", exePath, "--launcher");
+    if (r <= 32) fatal(Error(ErrorKind::other, "Elevação não realizada (código " + std::to_string(r) + ")"));
+    return;
+  }
+  fatal(Error(ErrorKind::exitCode,
+              "A janela do QUENLOR encerrou com código " + std::to_string(code) + ".\nLog: " + logPath, code));
 }
 
 }  // namespace qn

@@ -1,15 +1,45 @@
 // The UI modes' launch and supervision, and the launcher's message box.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "entry/locks.h"
 #include "platform/error.h"
+#include "platform/platform.h"
 
 namespace qn {
 
+inline constexpr const char* kVersion = "0.1.4";
+
+// How often the handshake file is read, and how long the UI process has to prove its window
+// visible. Test builds shorten the limit so that the time-out path runs in seconds; the release
+// build never has QN_FAULT_INJECTION.
+inline constexpr std::chrono::milliseconds kUiTick{150};
+#ifdef QN_FAULT_INJECTION
+inline constexpr std::chrono::milliseconds kUiVisibleLimit{4000};
+#else
+inline constexpr std::chrono::milliseconds kUiVisibleLimit{30000};
+#endif
+
 // Shows the error's text in the "QUENLOR Launcher" box and returns when it is closed.
 void fatal(const Error& error);
+
+// <LOCALAPPDATA>\QUENLOR\Launcher\QUENLOR-Launcher.exe
+std::string installExePath();
+
+// The handshake file's content as a window handle: an unsigned decimal number of at most 64 bits
+// between white space; nullopt when it is not one or is 0.
+std::optional<std::uint64_t> parseWindowHandle(std::string_view text);
+
+// Starts the UI process with its output on log and supervises it until its window is proven
+// visible and it ends. Nothing when it ended with 0; an exitCode error carrying its code when it
+// ended otherwise; any other error when it could not start or the visibility limit passed.
+Expected<void> runVisibleUI(const Command& command, const std::string& handshakePath, File& log,
+                            std::chrono::milliseconds limit = kUiVisibleLimit);
 
 // Runs the UI of a mode (setup, launcher, uninstall) with the mode lock's release.
 void launchUI(const std::string& exePath, const std::string& mode, Release release);

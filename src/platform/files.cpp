@@ -139,14 +139,15 @@ Expected<std::string> createUniqueFolder(const std::string& parent, const std::s
   return fail(last);
 }
 
-Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern, unsigned posixMode) {
+Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern, unsigned posixMode,
+                                File::Mode mode) {
   std::size_t star = pattern.find('*');
   if (star == std::string::npos || pattern.find('*', star + 1) != std::string::npos)
     return fail(ErrorKind::invalid, "Padrão de nome de arquivo inválido (precisa de um só \"*\"): " + pattern);
   Error last(detail::cannot("criar um arquivo em", folder));
   for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
     std::string name = pattern.substr(0, star) + randomDigits() + pattern.substr(star + 1);
-    auto file = File::open(joinPath({folder, name}), File::Mode::createExclusive, posixMode);
+    auto file = File::open(joinPath({folder, name}), mode, posixMode);
     if (file) return file;
     if (file.error().kind() != ErrorKind::alreadyExists) return fail(file.error());
     last = file.error();

@@ -108,6 +108,9 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode
     case Mode::createTruncate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case Mode::createAppend:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND;
+      break;
   }
   Descriptor fd(::open(path.c_str(), flags, static_cast<mode_t>(posixMode)));
   if (fd.get() < 0) return fail(detail::lastError(detail::cannot("abrir", path)));

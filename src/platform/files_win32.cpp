@@ -221,6 +221,13 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
       access |= GENERIC_WRITE;
       disposition = CREATE_ALWAYS;
       break;
+    case Mode::createAppend:
+      // FILE_APPEND_DATA without FILE_WRITE_DATA makes every WriteFile go to the current end of the
+      // file, so this process and a child writing through a duplicate of the handle never
+      // overwrite each other's lines, whatever their own file positions say.
+      access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+      disposition = CREATE_NEW;
+      break;
   }
   HANDLE h = CreateFileW(systemPath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("abrir", path)));

@@ -93,6 +93,9 @@ class File : public Reader {
     read,            // existing file, read only
     createExclusive, // new file, fails with alreadyExists when the name exists
     createTruncate,  // new or emptied file
+    // New file, fails with alreadyExists when the name exists; every write lands at the end, also
+    // through a copy handed to a child process, so both append without overwriting each other.
+    createAppend,
   };
 
   File() = default;
@@ -162,9 +165,10 @@ Expected<void> removeTree(const std::string& path);
 // Creates a new folder in parent named prefix followed by random decimal digits; never reuses one.
 Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
                                          unsigned posixMode = 0700);
-// Creates a new file in folder whose name is pattern with its one "*" replaced by random digits.
+// Creates a new file in folder whose name is pattern with its one "*" replaced by random digits,
+// opened in mode (createExclusive or createAppend).
 Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern,
-                                unsigned posixMode = 0600);
+                                unsigned posixMode = 0600, File::Mode mode = File::Mode::createExclusive);
 
 // Joins path elements with the platform's separator, skipping empty ones, and cleans the result.
 std::string joinPath(std::initializer_list<std::string_view> elements);

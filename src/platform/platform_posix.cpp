@@ -108,16 +108,61 @@ std::intptr_t shellExecute(const std::string& verb, const std::string& file, con
   return startDetached(command) ? 33 : 2;
 }
 
-// There are no windows natively: the stand-in UI reports its own process id as its "window", which
-// is owned by that process and visible while the process lives.
-std::uint32_t windowOwner(std::uint64_t window) {
-  if (window == 0 || window > static_cast<std::uint64_t>(INT_MAX)) return 0;
-  return ::kill(static_cast<pid_t>(window), 0) == 0 || errno == EPERM ? static_cast<std::uint32_t>(window) : 0;
+// There are no windows natively. A "window" is a small file named by its handle in the per-user
+// runtime folder (next to the lock files), holding "<owner process id> <visible 0|1>"; whatever
+// stands for the UI writes it, so tests can make a window hidden, visible, foreign or absent at
+// will. A show request marks the window visible, as ShowWindow does, and appends a line to
+// "<handle>.shown" so that the requests can be counted.
+namespace {
+
+std::string windowFile(std::uint64_t window) {
+  return lockFolder() + "/windows/" + std::to_string(window);
 }
 
-bool windowVisible(std::uint64_t window) { return windowOwner(window) != 0; }
+struct NativeWindow {
+  std::uint32_t owner = 0;
+  bool visible = false;
+};
 
-void showWindow(std::uint64_t) {}
+std::optional<NativeWindow> readWindow(std::uint64_t window) {
+  if (window == 0) return std::nullopt;
+  auto text = readWholeFile(windowFile(window), 256);
+  if (!text) return std::nullopt;
+  unsigned long long owner = 0;
+  int visible = 0;
+  if (std::sscanf(text->c_str(), "%llu %d", &owner, &visible) != 2) return std::nullopt;
+  return NativeWindow{static_cast<std::uint32_t>(owner), visible != 0};
+}
+
+}  // namespace
+
+std::uint32_t windowOwner(std::uint64_t window) {
+  auto w = readWindow(window);
+  return w ? w->owner : 0;
+}
+
+bool windowVisible(std::uint64_t window) {
+  auto w = readWindow(window);
+  return w && w->visible;
+}
+
+void showWindow(std::uint64_t window) {
+  auto w = readWindow(window);
+  if (!w) return;
+  std::string path = windowFile(window);
+  int fd = ::open((path + ".shown").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, "SW_SHOW\n", 8);
+    ::close(fd);
+  }
+  std::string text = std::to_string(w->owner) + " 1\n";
+  std::string temp = path + ".new";
+  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (written) (void)::rename(temp.c_str(), path.c_str());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Environment and process facts

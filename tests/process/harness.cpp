@@ -205,6 +205,22 @@ std::string makeRoot() {
   return pattern;
 }
 
+// The PowerShell stand-in: QN_POWERSHELL, else the helper built beside the lock holder.
+std::string standInPath(const std::string& lockHolder, const char* name) {
+  const char* v = std::getenv("QN_POWERSHELL");
+  if (v != nullptr && *v != '\0') return v;
+  return (fs::path(lockHolder).parent_path() / name).string();
+}
+
+// Copies the PowerShell stand-in to systemRoot's System32\WindowsPowerShell\v1.0\powershell.exe.
+std::string installPowerShell(const std::string& standIn, const fs::path& systemRoot, const std::string& system32) {
+  fs::path folder = systemRoot / system32 / "WindowsPowerShell" / "v1.0";
+  fs::create_directories(folder);
+  fs::copy_file(standIn, folder / "powershell.exe", fs::copy_options::overwrite_existing);
+  fs::permissions(folder / "powershell.exe", fs::perms::owner_all, fs::perm_options::add);
+  return (folder / "powershell.exe").string();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Native runner
 
@@ -213,10 +229,16 @@ class NativeRunner : public Runner {
   NativeRunner() {
     product = requiredVariable("QN_PRODUCT");
     lockHolder = requiredVariable("QN_LOCK_HOLDER");
+    powershell = standInPath(lockHolder, "qn-powershell");
     root = makeRoot();
-    // Locks live in the runtime folder: a private one keeps parallel runs apart.
+    // Locks (and the substitute's windows) live in the runtime folder: a private one keeps
+    // parallel runs apart.
     runtime_ = root + "/runtime";
     fs::create_directories(runtime_);
+    systemRoot_ = root + "/Windows";
+    installedPowerShell = installPowerShell(powershell, systemRoot_, "System32");
+    temp_ = root + "/tmp";
+    fs::create_directories(temp_);
   }
   ~NativeRunner() override { fs::remove_all(root); }
 
@@ -225,6 +247,8 @@ class NativeRunner : public Runner {
   std::unique_ptr<Child> start(const Launch& launch) override {
     auto env = currentEnvironment();
     env["XDG_RUNTIME_DIR"] = runtime_;
+    env["SystemRoot"] = systemRoot_;
+    env["TMPDIR"] = temp_;
     for (const auto& [k, v] : launch.set) env[k] = v;
     for (const auto& k : launch.unset) env.erase(k);
     std::vector<std::string> argv{launch.program.empty() ? product : launch.program};
@@ -246,7 +270,7 @@ class NativeRunner : public Runner {
   }
 
  private:
-  std::string runtime_;
+  std::string runtime_, systemRoot_, temp_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -259,6 +283,7 @@ class WineRunner : public Runner {
     lockHolder = requiredVariable("QN_LOCK_HOLDER");
     starter_ = requiredVariable("QN_STARTER");
     msgbox_ = requiredVariable("QN_MSGBOX");
+    powershell = standInPath(lockHolder, "qn-powershell.exe");
     if (std::getenv("DISPLAY") == nullptr) die("the Wine runner needs a display: run under xvfb-run");
     root = makeRoot();
     env_ = currentEnvironment();
@@ -268,6 +293,8 @@ class WineRunner : public Runner {
     env_["LC_ALL"] = "C.UTF-8";
     env_["LANG"] = "C.UTF-8";
     runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
+    // Wine's own powershell.exe is a stub; a real program in its place is what Wine then runs.
+    installedPowerShell = installPowerShell(powershell, root + "/wineprefix/drive_c/windows", "system32");
     // Keep the server alive between the many short runs of a suite.
     server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
   }
@@ -328,6 +355,17 @@ class WineRunner : public Runner {
 };
 
 }  // namespace
+
+void Runner::blockPowerShell(bool blocked) {
+  fs::remove_all(installedPowerShell);
+  if (blocked) {
+    // Not simply absent: Wine would then run whatever system32 holds under the same name.
+    fs::create_directories(installedPowerShell);
+  } else {
+    fs::copy_file(powershell, installedPowerShell);
+    fs::permissions(installedPowerShell, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
 
 Runner& runner() {
   static std::unique_ptr<Runner> instance = [] {

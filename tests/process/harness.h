@@ -60,6 +60,16 @@ class Runner {
   // The product, the lock-holder helper (Linux paths), and the executable's file name.
   std::string product;
   std::string lockHolder;
+  // The stand-in for powershell.exe (Linux path). Every runner puts it where the product looks for
+  // PowerShell: natively below a SystemRoot folder that every start sets, under Wine over the
+  // prefix's own powershell.exe. Without a QN_STANDIN variable it ends at once with 0.
+  std::string powershell;
+  // Puts a folder in place of the installed stand-in, so that starting PowerShell fails (Wine gives
+  // every process its own SystemRoot, so the path cannot be pointed elsewhere), or puts the
+  // stand-in back.
+  void blockPowerShell(bool blocked);
+  // Linux path of the installed powershell.exe.
+  std::string installedPowerShell;
   // A fresh folder for this run, removed at the end.
   std::string root;
 };

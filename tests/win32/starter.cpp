@@ -6,7 +6,10 @@
 // Wine gives the first Windows process its own values of LOCALAPPDATA, APPDATA, PATH and friends,
 // whatever the Unix environment says, so the process suites set them here, inside Windows, and the
 // child inherits them. The child runs in a job that dies with this helper: killing the helper from
-// Linux ends the child as TerminateProcess would. The helper exits with the child's exit code.
+// Linux ends the child as TerminateProcess would. Only the child: what it starts itself breaks away
+// silently, since the launcher hands work to processes that outlive it (the installed launcher it
+// opens, the uninstall UI) and a job that took those down with the helper would hide exactly that.
+// The helper exits with the child's exit code.
 #include <windows.h>
 
 #include <string>
@@ -51,7 +54,7 @@ int wmain(int argc, wchar_t** argv) {
 
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   STARTUPINFOW si = {};

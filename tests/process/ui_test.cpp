@@ -1,0 +1,334 @@
+// The UI launch and its supervision, seen from outside: a stand-in for powershell.exe plays the UI
+// script (visible, hidden, lying about its window, never showing one, or ending with some code) and
+// the suite reads the run log, the message boxes and what the stand-in received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTimeout =
+    "A janela não apareceu em 30 segundos. O processo da interface foi encerrado; envie o log de inicialização.";
+const std::string kVisible = "UI visible; startup verified by Windows API";
+const std::string kShow = "UI handle created; requesting SW_SHOW";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The index of the first line equal to (or starting with) text; -1 when there is none.
+long indexOf(const std::vector<std::string>& lines, const std::string& text, bool prefix = false) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (prefix ? lines[i].starts_with(text) : lines[i] == text) return static_cast<long>(i);
+  return -1;
+}
+
+class UI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = freshFolder("Users") + "/João/AppData/Local";
+    fs::create_directories(local_);
+    temp_ = freshFolder("Temp");
+    report_ = freshFolder("report");
+    env_["LOCALAPPDATA"] = runner().seen(local_);
+    env_["TMPDIR"] = temp_;
+    env_["TMP"] = runner().seen(temp_);
+    env_["TEMP"] = runner().seen(temp_);
+    env_["QN_STANDIN_REPORT"] = runner().seen(report_);
+    setupExe_ = copyProduct(freshFolder("Downloads"), "Instalar QUENLOR.exe");
+  }
+
+  bool wine() const { return runner().name() == "wine"; }
+
+  // The product in a mode ("setup" from a downloaded copy, or "launcher"), with a stand-in behaviour.
+  Launch product(const std::string& mode, const std::string& standIn) {
+    Launch l{mode == "setup" ? setupExe_ : "", {}, env_, {}};
+    if (mode == "launcher") l.args = {"--launcher"};
+    if (mode == "uninstall") l.args = {"--uninstall"};
+    if (!standIn.empty()) l.set["QN_STANDIN"] = standIn;
+    return l;
+  }
+
+  // Runs to the end; returns the message box's text, "" when the run ended without one.
+  std::string run(const Launch& launch, bool expectBox) {
+    auto child = runner().start(launch);
+    child->closeInput();
+    std::string text;
+    if (expectBox) {
+      text = runner().messageBox(*child, 60s).value_or("<no message box>");
+    }
+    auto status = child->wait(60s);
+    EXPECT_EQ(status, std::optional<int>(0)) << "still running or failed (a message box?)";
+    if (!expectBox && runner().name() == "native") {
+      EXPECT_EQ(child->errors(), "");
+    }
+    return text;
+  }
+
+  fs::path logsFolder() const { return fs::path(local_) / "QUENLOR" / "logs"; }
+
+  // The one run log of the mode; fails the test when there is not exactly one.
+  fs::path theLog(const std::string& mode) {
+    std::vector<fs::path> found;
+    if (fs::exists(logsFolder()))
+      for (const auto& e : fs::directory_iterator(logsFolder())) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    if (found.empty()) return {};
+    EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex(mode + R"(-0\.1\.4-[0-9]+\.log)")))
+        << found[0];
+    return found[0];
+  }
+
+  std::vector<std::string> workFolders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temp_))
+      if (e.path().filename().string().starts_with("quenlor-ui-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  std::vector<std::string> reportLines() { return linesOf(readFile(fs::path(report_) / "report.txt")); }
+
+  // A log's lines, with the header and "UI process=" line checked against what the stand-in saw.
+  std::vector<std::string> checkedLog(const fs::path& log, const std::string& mode) {
+    auto lines = linesOf(readFile(log));
+    std::string parent, ui;
+    for (const auto& l : reportLines())
+      if (l.starts_with("env=QN_PARENT_PID=")) parent = l.substr(18);
+    for (const auto& l : lines)
+      if (l.starts_with("standin: started pid=")) ui = l.substr(21);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines[0], "QUENLOR 0.1.4 mode=" + mode + " parent=" + parent);
+    EXPECT_NE(indexOf(lines, "UI process=" + ui), -1) << readFile(log);
+    EXPECT_NE(indexOf(lines, "standin: a line on standard error"), -1) << readFile(log);
+    return lines;
+  }
+
+  std::string local_, temp_, report_, setupExe_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
+  for (std::string mode : {"setup", "launcher"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(logsFolder());
+    auto launch = product(mode, "visible");
+    // Inherited values of the six variables lose to the launcher's own, whatever their letter case
+    // (Windows environment names ignore case).
+    if (wine()) {
+      launch.set["qn_mode"] = "falso";
+      launch.set["Qn_Window_Handle"] = "falso";
+    } else {
+      launch.set["QN_MODE"] = "falso";
+    }
+    EXPECT_EQ(run(launch, false), "");
+    auto lines = checkedLog(theLog(mode), mode);
+    EXPECT_EQ(indexOf(lines, kShow), -1);
+    EXPECT_NE(indexOf(lines, kVisible), -1);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+
+    // What the stand-in received.
+    auto report = reportLines();
+    ASSERT_GE(report.size(), 7u);
+    const std::vector<std::string> fixed = {"arg=-NoLogo", "arg=-NoProfile", "arg=-STA", "arg=-ExecutionPolicy",
+                                            "arg=Bypass", "arg=-File"};
+    EXPECT_EQ(std::vector<std::string>(report.begin(), report.begin() + 6), fixed);
+    std::string sep = wine() ? "\\" : "/";
+    std::smatch m;
+    std::string tempSeen = runner().seen(temp_);
+    ASSERT_TRUE(std::regex_match(report[6], m, std::regex("arg=(.*)" + std::string(wine() ? "\\\\" : "/") +
+                                                           "native\\.ps1")))
+        << report[6];
+    std::string work = m[1];
+    EXPECT_TRUE(work.starts_with(tempSeen + sep + "quenlor-ui-")) << work;
+    EXPECT_TRUE(std::all_of(work.begin() + static_cast<long>((tempSeen + sep + "quenlor-ui-").size()), work.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }))
+        << work;
+    std::vector<std::string> env;
+    for (const auto& l : report)
+      if (l.starts_with("env=")) env.push_back(l);
+    std::sort(env.begin(), env.end());
+    std::string exe = mode == "setup" ? runner().seen(setupExe_) : runner().seen(runner().product);
+    std::vector<std::string> expected = {
+        "env=QN_EXE=" + exe,
+        "env=QN_INSTALL_EXE=" + runner().seen(local_ + "/QUENLOR/Launcher/QUENLOR-Launcher.exe"),
+        "env=QN_MODE=" + mode,
+        "env=QN_PARENT_PID=" + lines[0].substr(lines[0].find("parent=") + 7),
+        "env=QN_VERSION=0.1.4",
+        "env=QN_WINDOW_HANDLE=" + work + sep + "window.handle",
+    };
+    EXPECT_EQ(env, expected);
+    std::vector<std::string> files;
+    for (const auto& l : report)
+      if (l.starts_with("file=")) files.push_back(l);
+    EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
+    // The script gets a UTF-8 byte-order mark in front; the images are copied unchanged.
+    EXPECT_EQ(readFile(fs::path(report_) / "native.ps1"), "\xEF\xBB\xBF" + readFile(QN_SOURCE_DIR "/ui/native.ps1"));
+    EXPECT_EQ(readFile(fs::path(report_) / "brand.png"), readFile(QN_SOURCE_DIR "/ui/brand.png"));
+    EXPECT_EQ(readFile(fs::path(report_) / "brand.ico"), readFile(QN_SOURCE_DIR "/ui/brand.ico"));
+  }
+}
+
+TEST_F(UI, AHiddenWindowGetsOneShowRequestHoweverLongItStaysHidden) {
+  EXPECT_EQ(run(product("launcher", "hidden"), false), "");
+  std::string log = readFile(theLog("launcher"));
+  auto lines = checkedLog(theLog("launcher"), "launcher");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kShow), 1) << log;
+  EXPECT_NE(indexOf(lines, "standin: shown by the launcher: yes"), -1) << log;
+  // The stand-in hid its window again for a second (several ticks) and showed it itself; only then
+  // is it proven visible.
+  EXPECT_GT(indexOf(lines, kVisible), indexOf(lines, "standin: showing the window myself")) << log;
+  EXPECT_GT(indexOf(lines, "standin: showing the window myself"), 0) << log;
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+TEST_F(UI, HandshakeValuesThatNameNoWindowOfTheUiAreIgnored) {
+  // "0", "abc", "-5" and a visible window of another process come first, each for a few ticks;
+  // then the UI's own handle followed by CR LF, which counts.
+  EXPECT_EQ(run(product("setup", "bad"), false), "");
+  std::string log = readFile(theLog("setup"));
+  auto lines = checkedLog(theLog("setup"), "setup");
+  long foreign = indexOf(lines, "standin: foreign window owner=", true);
+  ASSERT_NE(foreign, -1) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[foreign], m, std::regex(R"(.*owner=([0-9]+) visible=([01]) own=([0-9]+))")));
+  EXPECT_NE(m[1], "0");
+  EXPECT_NE(m[1], m[3]);
+  EXPECT_EQ(m[2], "1") << "the foreign window must be visible, or ignoring it proves nothing";
+  EXPECT_GT(indexOf(lines, kVisible), indexOf(lines, "standin: naming my own window")) << log;
+  EXPECT_EQ(indexOf(lines, kShow), -1) << log;
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+TEST_F(UI, NoVisibleWindowInTimeKillsTheUiAndReportsTheLog) {
+  auto started = std::chrono::steady_clock::now();
+  std::string box = run(product("launcher", "never"), true);
+  auto log = theLog("launcher");
+  EXPECT_EQ(box, kTimeout + "\nLog: " + runner().seen(log.string()));
+  auto lines = checkedLog(log, "launcher");
+  EXPECT_NE(indexOf(lines, "standin: no window of mine will be named"), -1);
+  EXPECT_NE(indexOf(lines, "UI startup timeout: no visible main window"), -1);
+  EXPECT_EQ(indexOf(lines, kVisible), -1);
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  // Natively the test build's limit is a few seconds; under Wine the release build waits 30.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, wine() ? 30s : 3s);
+}
+
+TEST_F(UI, ExitCodesBeforeAnyWindow) {
+  struct Case {
+    std::string standIn;
+    std::string code;  // "" for a quiet end
+  };
+  std::vector<Case> cases = {{"exit:0", ""}, {"exit:1", "1"}, {"exit:77", "77"}};
+  // Windows exit codes are 32 bits; natively a status has only 8.
+  if (wine()) cases.push_back({"exit:2147483649", "2147483649"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    fs::remove_all(logsFolder());
+    std::string box = run(product("setup", c.standIn), !c.code.empty());
+    auto log = theLog("setup");
+    if (!c.code.empty()) {
+      EXPECT_EQ(box, "A janela do QUENLOR encerrou com código " + c.code + ".\nLog: " + runner().seen(log.string()));
+    }
+    auto lines = checkedLog(log, "setup");
+    EXPECT_EQ(indexOf(lines, kVisible), -1);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(UI, ExitCodeTenStartsTheInstalledLauncherAfterTheSetupLockIsFree) {
+  fs::path installed = fs::path(local_) / "QUENLOR" / "Launcher";
+  fs::create_directories(installed);
+  copyProduct(installed.string(), "QUENLOR-Launcher.exe");
+  std::string proof = freshFolder("proof") + "/proof.txt";
+  auto launch = product("setup", "");
+  launch.set["QN_STANDIN_SETUP"] = "ten";
+  launch.set["QN_STANDIN_LAUNCHER"] = "proof";
+  launch.set["QN_STANDIN_PROOF"] = runner().seen(proof);
+  EXPECT_EQ(run(launch, false), "");
+  // The installed launcher runs on its own; its stand-in writes what it found.
+  for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(readFile(proof), "setup=free launcher=held\n");
+  // It ran in launcher mode with its own run log, beside the setup's.
+  for (int i = 0; i < 300 && !workFolders().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logsFolder())) names.push_back(e.path().filename().string().substr(0, 6));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"launch", "setup-"}));
+}
+
+TEST_F(UI, UninstallStartsTheUiAndLeavesItsFolder) {
+  EXPECT_EQ(run(product("uninstall", ""), false), "");
+  EXPECT_FALSE(fs::exists(fs::path(local_) / "QUENLOR")) << "no logs folder, no run log";
+  // The stand-in has started (its report is written) and the folder is still there after the
+  // launcher has ended: the UI owns it now.
+  for (int i = 0; i < 200 && !fs::exists(fs::path(report_) / "report.txt"); ++i) std::this_thread::sleep_for(100ms);
+  auto report = reportLines();
+  EXPECT_NE(indexOf(report, "env=QN_MODE=uninstall"), -1);
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "native.ps1"));
+}
+
+TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
+  {
+    struct Blocked {
+      Blocked() { runner().blockPowerShell(true); }
+      ~Blocked() { runner().blockPowerShell(false); }
+    } blocked;
+    std::string program = runner().seen(runner().installedPowerShell);
+    if (wine()) program = "C:\\windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    {
+      SCOPED_TRACE("start failure with a log");
+      std::string box = run(product("launcher", "visible"), true);
+      auto log = theLog("launcher");
+      EXPECT_TRUE(box.starts_with("Não foi possível iniciar " + program)) << box;
+      EXPECT_TRUE(box.ends_with("\nLog: " + runner().seen(log.string()))) << box;
+      EXPECT_EQ(linesOf(readFile(log)).size(), 1u) << "only the header";
+      EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    }
+    {
+      SCOPED_TRACE("start failure in uninstall mode");
+      std::string box = run(product("uninstall", ""), true);
+      EXPECT_TRUE(box.starts_with("Não foi possível iniciar " + program)) << box;
+      EXPECT_EQ(box.find("Log:"), std::string::npos) << box;
+      EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    }
+  }
+  {
+    SCOPED_TRACE("the logs folder cannot be made");
+    fs::remove_all(fs::path(local_) / "QUENLOR");
+    std::ofstream(fs::path(local_) / "QUENLOR") << "not a folder";
+    std::string box = run(product("setup", "visible"), true);
+    EXPECT_NE(box.find(runner().seen(local_ + "/QUENLOR")), std::string::npos) << box;
+    EXPECT_FALSE(fs::exists(fs::path(report_) / "report.txt")) << "the UI must not have started";
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace qt
