@@ -62,7 +62,9 @@ class Entry : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << "still running (a message box?)";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(child->output(), "");
-    if (runner().name() == "native") EXPECT_EQ(child->errors(), "");
+    if (runner().name() == "native") {
+      EXPECT_EQ(child->errors(), "");
+    }
   }
 
   std::map<std::string, std::string> env_;
