@@ -225,7 +225,23 @@ TEST_F(UI, HandshakeValuesThatNameNoWindowOfTheUiAreIgnored) {
 
 TEST_F(UI, NoVisibleWindowInTimeKillsTheUiAndReportsTheLog) {
   auto started = std::chrono::steady_clock::now();
-  std::string box = run(product("launcher", "never"), true);
+  std::string box;
+  if (wine()) {
+    // The box is shown while the launcher lock is still held, and the lock is free once it closes.
+    auto child = runner().start(product("launcher", "never"));
+    child->closeInput();
+    std::this_thread::sleep_until(started + 32s);
+    auto busy = runner().start(Launch{runner().lockHolder, {"Local\\QUENLOR_Launcher_0_1"}, env_, {}});
+    EXPECT_EQ(busy->readLine().value_or("<no line>"), "busy: O launcher já está aberto. Feche a instância anterior.");
+    box = runner().messageBox(*child, 60s).value_or("<no message box>");
+    EXPECT_EQ(child->wait(60s), std::optional<int>(0));
+    auto free = runner().start(Launch{runner().lockHolder, {"Local\\QUENLOR_Launcher_0_1"}, env_, {}});
+    EXPECT_EQ(free->readLine().value_or("<no line>"), "held");
+    free->closeInput();
+    free->wait();
+  } else {
+    box = run(product("launcher", "never"), true);
+  }
   auto log = theLog("launcher");
   EXPECT_EQ(box, kTimeout + "\nLog: " + runner().seen(log.string()));
   auto lines = checkedLog(log, "launcher");
@@ -279,6 +295,19 @@ TEST_F(UI, ExitCodeTenStartsTheInstalledLauncherAfterTheSetupLockIsFree) {
   for (const auto& e : fs::directory_iterator(logsFolder())) names.push_back(e.path().filename().string().substr(0, 6));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"launch", "setup-"}));
+}
+
+TEST_F(UI, ExitCodeElevenAsksForTheLauncherAgainAfterGivingItsLockBack) {
+  std::string proof = freshFolder("proof") + "/proof.txt";
+  auto launch = product("launcher", "eleven");
+  launch.set["QN_STANDIN_PROOF"] = runner().seen(proof);
+  EXPECT_EQ(run(launch, false), "");
+  // The instance started through the shell took the launcher lock, so the first had given it back.
+  for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(proof + ".first"));
+  EXPECT_EQ(readFile(proof), "setup=free launcher=held\n");
+  for (int i = 0; i < 300 && !workFolders().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
 }
 
 TEST_F(UI, UninstallStartsTheUiAndLeavesItsFolder) {

@@ -12,6 +12,7 @@
 //   never     write the same bad values, then never a window of its own; wait to be killed
 //   exit:N    exit with N (decimal, up to 32 bits) before any window
 //   ten       exit 10
+//   eleven    the first time (no QN_STANDIN_PROOF.first yet) mark it and exit 11; after that, proof
 //   proof     take the setup lock, expect the launcher lock held, write the outcome to
 //             QN_STANDIN_PROOF, exit 0
 // Always: one line to standard output and one to standard error first; and when QN_STANDIN_REPORT
@@ -215,6 +216,14 @@ int run(const std::vector<std::string>& args) {
   }
   if (what.starts_with("exit:")) exitWith(static_cast<std::uint32_t>(std::strtoul(what.c_str() + 5, nullptr, 10)));
   if (what == "ten") return 10;
+  if (what == "eleven") {
+    std::string first = env("QN_STANDIN_PROOF") + ".first";
+    if (!qn::describePath(first)) {
+      writeFile(first, "asked\n");
+      return 11;
+    }
+    what = "proof";
+  }
   if (what == "proof") {
     auto setup = qn::namedMutex(qn::kSetupLock);
     auto launcher = qn::namedMutex(qn::kLauncherLock);
