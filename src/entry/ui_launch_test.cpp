@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace qn {
 namespace {
 
@@ -28,6 +30,28 @@ TEST(WindowHandle, OnlyAPositiveDecimalOf64BitsBetweenWhiteSpaceCounts) {
       {"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseWindowHandle(c.text), c.handle) << c.text;
+}
+
+// The run log is written by the launcher and, through a copy of the handle, by the UI process: each
+// write must land at the end of the file as it is then, not at the writer's own position.
+TEST(RunLog, WritesLandAtTheEndWhateverElseAppended) {
+  auto temp = temporaryFolder();
+  ASSERT_TRUE(temp.has_value());
+  auto made = createUniqueFolder(*temp, "quenlor-log-test-");
+  ASSERT_TRUE(made.has_value());
+  TempFolder folder(*made);
+  auto log = createUniqueFile(folder.path(), "setup-0.1.4-*.log", 0600, File::Mode::createAppend);
+  ASSERT_TRUE(log.has_value());
+  const std::string path = log->path();
+  ASSERT_TRUE(log->write("launcher 1\n").has_value());
+  {
+    // Another writer of the same file (the UI process's standard output).
+    std::ofstream other(path, std::ios::binary | std::ios::app);
+    other << "ui line\n";
+  }
+  ASSERT_TRUE(log->write("launcher 2\n").has_value());
+  ASSERT_TRUE(log->close().has_value());
+  EXPECT_EQ(readWholeFile(path).value_or("<unreadable>"), "launcher 1\nui line\nlauncher 2\n");
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
       // file, so this process and a child writing through a duplicate of the handle never
       // overwrite each other's lines, whatever their own file positions say.
       access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+      // Other appenders may open it too; none of them can overwrite.
+      share |= FILE_SHARE_WRITE;
       disposition = CREATE_NEW;
       break;
   }
