@@ -1,4 +1,5 @@
 #include "game/folder.h"
+#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,8 @@ constexpr char kSep = '/';
 class GamePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = temporaryFolder();
-    ASSERT_TRUE(tmp.has_value()) << tmp.error().text();
-    auto folder = createUniqueFolder(*tmp, "qn-game-");
-    ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    root_ = TempFolder(*folder);
+    root_ = testFolder("qn-game-");
+    ASSERT_FALSE(root_.path().empty());
     auto resolved = resolveLinks(root());
     ASSERT_TRUE(resolved.has_value()) << resolved.error().text();
     resolvedRoot_ = *resolved;

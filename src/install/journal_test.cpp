@@ -1,4 +1,5 @@
 #include "install/journal.h"
+#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,8 @@ constexpr std::string_view kGoldenEmpty = R"({
 class Journal : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = temporaryFolder();
-    ASSERT_TRUE(tmp.has_value());
-    auto folder = createUniqueFolder(*tmp, "qn-journal-João-");
-    ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    root_ = TempFolder(*folder);
+    root_ = testFolder("qn-journal-João-");
+    ASSERT_FALSE(root_.path().empty());
     config_ = joinPath({root_.path(), "AppData", "QUENLOR", "launcher"});
   }
 

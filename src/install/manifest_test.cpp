@@ -1,4 +1,5 @@
 #include "install/manifest.h"
+#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -70,11 +71,8 @@ TEST(HashReader, ReadErrorIsReturnedUnchangedWithWhatWasReadBefore) {
 class HashFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = temporaryFolder();
-    ASSERT_TRUE(tmp.has_value());
-    auto folder = createUniqueFolder(*tmp, "qn-hash-");
-    ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    folder_ = TempFolder(*folder);
+    folder_ = testFolder("qn-hash-");
+    ASSERT_FALSE(folder_.path().empty());
   }
   TempFolder folder_;
 };

@@ -1,4 +1,5 @@
 #include "install/paths.h"
+#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,8 @@ namespace {
 class SafeTarget : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = temporaryFolder();
-    ASSERT_TRUE(tmp.has_value());
-    auto folder = createUniqueFolder(*tmp, "qn-jogo-João-");
-    ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    root_ = TempFolder(*folder);
+    root_ = testFolder("qn-jogo-João-");
+    ASSERT_FALSE(root_.path().empty());
   }
   const std::string& root() const { return root_.path(); }
   void makeFile(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "install/zip.h"
+#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -204,11 +205,8 @@ TEST(ZipDirectory, PositionedReadsLeaveTheSequentialPositionAlone) {
 class ZipComment : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = temporaryFolder();
-    ASSERT_TRUE(tmp.has_value());
-    auto folder = createUniqueFolder(*tmp, "qn-zip-");
-    ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    folder_ = TempFolder(*folder);
+    folder_ = testFolder("qn-zip-");
+    ASSERT_FALSE(folder_.path().empty());
     auto base = readWholeFile(fixturePath("base.zip"));
     ASSERT_TRUE(base.has_value()) << base.error().text();
     base_ = *base;

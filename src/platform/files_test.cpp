@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -207,11 +208,8 @@ std::string catchStandardOutput(std::string_view bytes) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto temp = temporaryFolder();
-    ASSERT_TRUE(temp.has_value()) << temp.error().text();
-    auto made = createUniqueFolder(*temp, "quenlor-teste-João-");
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    root_ = TempFolder(*made);
+    root_ = testFolder("quenlor-teste-João-");
+    ASSERT_FALSE(root_.path().empty());
   }
 
   std::string at(const std::string& relative) const { return joinPath({root_.path(), native(relative)}); }
