@@ -257,5 +257,8 @@ std::uint32_t ownProcessId();
 Expected<std::string> temporaryFolder();
 // Restricts DLL loading to System32 (Windows); nothing natively.
 void hardenDllSearch();
+// The code page in which console tools write redirected output: the OEM code page on Windows
+// (GetOEMCP), UTF-8 (65001) natively.
+unsigned consoleCodePage();
 
 }  // namespace qn

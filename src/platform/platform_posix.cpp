@@ -185,4 +185,6 @@ std::uint32_t ownProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
 void hardenDllSearch() {}
 
+unsigned consoleCodePage() { return 65001; }
+
 }  // namespace qn

@@ -107,4 +107,6 @@ void hardenDllSearch() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+unsigned consoleCodePage() { return GetOEMCP(); }
+
 }  // namespace qn

@@ -1,0 +1,321 @@
+// The probes run for real against stand-ins put on PATH: natively a shell script written under the
+// tool's name, in the Windows build qn-console-tool.exe (built beside unit_tests.exe) copied under
+// it. Both are driven by the same variables (see tests/win32/qn_console_tool.cpp): QN_TOOL_OUTPUT
+// names a file whose bytes become standard output, QN_TOOL_EXIT the exit code, QN_TOOL_ARGS a file
+// that receives the arguments, and QN_TOOL_ECHO_EXE asks for QUENLOR_GAME_EXE on standard output.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <cstdlib>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/probes.h"
+#include "platform/platform.h"
+#include "platform/test_folder.h"
+
+#ifdef _WIN32
+#include "platform/internal.h"
+#endif
+
+namespace qn {
+namespace {
+
+#ifdef _WIN32
+namespace fs = std::filesystem;
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+constexpr char kSeparator = '\\';
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(detail::wide(name).c_str(), value ? detail::wide(*value).c_str() : nullptr);
+}
+#else
+constexpr char kSeparator = '/';
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
+}
+#endif
+
+// Sets a variable of this process for the life of the object, then puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), old_(environment(name_)) {
+    setVariable(name_, value);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { setVariable(name_, old_); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  auto file = File::open(path, File::Mode::createTruncate);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(file->write(bytes).has_value());
+  ASSERT_TRUE(file->close().has_value());
+}
+
+std::vector<std::string> splitNulls(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A folder that is the whole of PATH for the test, where stand-ins are installed by name, and the
+// variables that drive them. Everything is put back at the end.
+class StandIns {
+ public:
+  StandIns()
+      : folder_(testFolder("qn-probes-")),
+        path_("PATH", folder_.path()),
+        args_("QN_TOOL_ARGS", argsFile()),
+        output_("QN_TOOL_OUTPUT", folder_.path() + kSeparator + "output.bin"),
+        exit_("QN_TOOL_EXIT", std::nullopt),
+        echo_("QN_TOOL_ECHO_EXE", std::nullopt) {
+    writeFile(folder_.path() + kSeparator + "output.bin", "");
+  }
+
+  void install(const std::string& name) {
+    const std::string target = folder_.path() + kSeparator + name;
+#ifdef _WIN32
+    auto own = ownExecutablePath();
+    ASSERT_TRUE(own.has_value());
+    std::error_code error;
+    fs::copy_file(fromUtf8(*own).parent_path() / "qn-console-tool.exe", fromUtf8(target), error);
+    ASSERT_FALSE(error) << error.message();
+#else
+    // Only the folder itself is on PATH, so every program the script needs is named in full.
+    writeFile(target,
+              "#!/bin/sh\n"
+              "if [ -n \"${QN_TOOL_ARGS-}\" ]; then\n"
+              "  : > \"$QN_TOOL_ARGS\" || exit 9\n"
+              "  for a; do printf '%s\\0' \"$a\" >> \"$QN_TOOL_ARGS\" || exit 9; done\n"
+              "fi\n"
+              "if [ -n \"${QN_TOOL_OUTPUT-}\" ]; then /bin/cat \"$QN_TOOL_OUTPUT\" || exit 9; fi\n"
+              "if [ -n \"${QN_TOOL_ECHO_EXE-}\" ]; then printf '%s\\r\\n' \"${QUENLOR_GAME_EXE-}\"; fi\n"
+              "exit \"${QN_TOOL_EXIT:-0}\"\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+#endif
+  }
+
+  // What the stand-in prints and how it ends.
+  void behave(const std::string& output, unsigned exitCode = 0) {
+    writeFile(folder_.path() + kSeparator + "output.bin", output);
+    setVariable("QN_TOOL_EXIT", std::to_string(exitCode));
+  }
+  void echoGameExe() { setVariable("QN_TOOL_ECHO_EXE", "1"); }
+
+  // The arguments of the last run; nullopt when no stand-in ran.
+  std::optional<std::vector<std::string>> arguments() const {
+    auto text = readWholeFile(argsFile());
+    if (!text) return std::nullopt;
+    return splitNulls(*text);
+  }
+
+  std::string argsFile() const { return folder_.path() + kSeparator + "args.bin"; }
+  const std::string& folder() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  ScopedVariable path_, args_, output_, exit_, echo_;
+};
+
+const std::string kWrapped = "Não foi possível verificar se o jogo está fechado: ";
+
+// ---------------------------------------------------------------------------------------------
+// requireClosed
+
+TEST(RequireClosed, ReadsTheListing) {
+  StandIns tools;
+  tools.install("tasklist.exe");
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> error;  // nullopt: passes
+  };
+  const Case cases[] = {
+      {"game listed", "\"Witcher3.EXE\",\"4242\",\"Console\",\"1\",\"2.345.678 K\"\r\n",
+       "Feche The Witcher 3 antes de continuar."},
+      {"game among others", "\"svchost.exe\",\"1\",\"Services\",\"0\",\"1 K\"\r\n"
+                            "\"witcher3.exe\",\"2\",\"Console\",\"1\",\"1 K\"\r\n",
+       "Feche The Witcher 3 antes de continuar."},
+      {"no match line", "INFO: No tasks are running which match the specified criteria.\r\n", std::nullopt},
+      // The Portuguese line in code page 850 bytes, as a localised console writes it.
+      {"localised no match line",
+       "INFORMA\x80\xe5" "ES: n\xc6o h\xa0 tarefas em execu\x87\xc6o que correspondam aos crit\x82rios.\r\n",
+       std::nullopt},
+      {"similar name only", "\"witcher3.exe.bak\",\"9\",\"Console\",\"1\",\"1 K\"\r\n", std::nullopt},
+      {"empty output", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.behave(c.output);
+    auto result = requireClosed();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().text();
+    }
+  }
+  auto args = tools.arguments();
+  ASSERT_TRUE(args.has_value()) << "the stand-in never ran";
+  EXPECT_EQ(*args, (std::vector<std::string>{"/FI", "IMAGENAME eq witcher3.exe", "/FO", "CSV", "/NH"}));
+}
+
+TEST(RequireClosed, ReturnsTheParseErrorUnwrapped) {
+  StandIns tools;
+  tools.install("tasklist.exe");
+  // The malformed line comes after the game's record: the whole text is read before any match.
+  tools.behave("\"witcher3.exe\",\"1\"\r\nabc\"def,\"2\"\r\n");
+  auto result = requireClosed();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::invalid);
+  EXPECT_NE(result.error().text(), "Feche The Witcher 3 antes de continuar.");
+  EXPECT_NE(result.error().text().rfind(kWrapped, 0), 0u) << result.error().text();
+}
+
+TEST(RequireClosed, WrapsRunFailures) {
+  StandIns tools;
+  {
+    SCOPED_TRACE("not on PATH");
+    auto result = requireClosed();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::notExist);
+    EXPECT_EQ(result.error().text().rfind(kWrapped + "Não foi possível executar tasklist.exe: ", 0), 0u)
+        << result.error().text();
+  }
+  tools.install("tasklist.exe");
+  {
+    SCOPED_TRACE("non-zero exit, even with a clean listing");
+    tools.behave("INFO: No tasks are running which match the specified criteria.\r\n", 3);
+    auto result = requireClosed();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::exitCode);
+    EXPECT_EQ(result.error().code(), 3u);
+    EXPECT_EQ(result.error().text(), kWrapped + "tasklist.exe terminou com código 3");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// gameBuild
+
+TEST(GameBuild, ReadsTheTrimmedVersion) {
+  StandIns tools;
+  tools.install("powershell.exe");
+  struct Case {
+    const char* name;
+    std::string output;
+    unsigned exit;
+    std::string build;
+  };
+  const Case cases[] = {
+      {"version and line end", "4.04\r\n", 0, "4.04"},
+      {"spaces around", "  \t4.04.1 (GOTY)\n\n", 0, "4.04.1 (GOTY)"},
+      {"empty output", "", 0, ""},
+      {"non-zero exit", "4.04\r\n", 1, "não identificada"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.behave(c.output, c.exit);
+    EXPECT_EQ(gameBuild(tools.folder()), c.build);
+  }
+  auto args = tools.arguments();
+  ASSERT_TRUE(args.has_value()) << "the stand-in never ran";
+  EXPECT_EQ(*args, (std::vector<std::string>{
+                       "-NoProfile", "-NonInteractive", "-Command",
+                       "[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+                       "(Get-Item -LiteralPath $env:QUENLOR_GAME_EXE).VersionInfo.ProductVersion"}));
+}
+
+TEST(GameBuild, UnknownWhenPowerShellIsMissing) {
+  StandIns tools;
+  tools.install("tasklist.exe");  // something else on PATH, but no powershell.exe
+  tools.behave("4.04\r\n");
+  EXPECT_EQ(gameBuild(tools.folder()), "não identificada");
+  EXPECT_FALSE(tools.arguments().has_value());
+}
+
+TEST(GameBuild, PathTravelsOnlyInTheVariable) {
+  StandIns tools;
+  tools.install("powershell.exe");
+  tools.echoGameExe();
+  // An inherited value of the same name must not be what the script sees.
+  ScopedVariable inherited("QUENLOR_GAME_EXE", "herdado");
+  const std::string folder = tools.folder() + kSeparator + "The \"Witcher\" 3 [GOTY] $env:TEMP & 'x' %PATH% ç";
+  const std::string exe = folder + kSeparator + "bin" + kSeparator + "x64_dx12" + kSeparator + "witcher3.exe";
+  EXPECT_EQ(gameBuild(folder), exe);
+  auto args = tools.arguments();
+  ASSERT_TRUE(args.has_value()) << "the stand-in never ran";
+  ASSERT_EQ(args->size(), 4u);
+  for (const std::string& arg : *args) EXPECT_EQ(arg.find("Witcher\""), std::string::npos) << arg;
+}
+
+// ---------------------------------------------------------------------------------------------
+// openExternal
+
+TEST(OpenExternal, RefusesATargetWithANul) {
+  StandIns tools;
+  tools.install("xdg-open");
+  auto result = openExternal(std::string("steam://run/292030\0x", 20));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::invalid);
+  EXPECT_FALSE(tools.arguments().has_value()) << "the shell was called";
+}
+
+#ifdef _WIN32
+TEST(OpenExternal, OpensThroughTheShell) {
+  StandIns tools;
+  tools.install("opened.exe");
+  // The shell starts the program and does not wait: its report file shows that it ran.
+  ASSERT_TRUE(openExternal(tools.folder() + "\\opened.exe").has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!tools.arguments() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tools.arguments().has_value()) << "the target never ran";
+
+  // The shell's result for a missing file is 2 (file not found).
+  auto missing = openExternal(tools.folder() + "\\missing.exe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "Não foi possível abrir o destino (código 2).");
+}
+#else
+TEST(OpenExternal, OpensThroughTheShell) {
+  // Natively the shell is xdg-open from PATH: success is the shell's 33, failure its 31.
+  StandIns tools;
+  tools.install("xdg-open");
+  const std::string target = "steam://rungameid/292030 & $HOME";
+  ASSERT_TRUE(openExternal(target).has_value());
+  EXPECT_EQ(tools.arguments(), std::optional(std::vector<std::string>{target}));
+
+  tools.behave("", 4);
+  auto failed = openExternal(target);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "Não foi possível abrir o destino (código 31).");
+}
+#endif
+
+}  // namespace
+}  // namespace qn
