@@ -10,6 +10,28 @@
 
 namespace qn {
 
+// The handle-independent halves of the move-only wrappers; each platform file closes its own kind
+// of handle.
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
 namespace detail {
 // Creates one folder whose parent exists; an existing name fails with kind alreadyExists.
 // Defined by each platform's files_*.cpp.

@@ -84,17 +84,6 @@ PathInfo infoFrom(const struct stat& st) {
 // ---------------------------------------------------------------------------------------------
 // File
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kNone);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode) {
   if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
   int flags = O_CLOEXEC;

@@ -35,13 +35,6 @@ std::string lockFolder() {
 
 }  // namespace
 
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
 
 void NamedMutex::close() {
   if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));

@@ -13,13 +13,6 @@ using detail::wide;
 // ---------------------------------------------------------------------------------------------
 // Named locks
 
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
 
 void NamedMutex::close() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
