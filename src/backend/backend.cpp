@@ -12,7 +12,9 @@ constexpr std::size_t kRequestLimit = 16384;
 }
 
 const std::map<std::string, Action>& actions() {
-  static const std::map<std::string, Action> table = {};
+  // One line per action word; each action lives beside the engine it drives.
+  static const std::map<std::string, Action> table = {
+  };
   return table;
 }
 

@@ -230,6 +230,9 @@ class NativeRunner : public Runner {
     product = requiredVariable("QN_PRODUCT");
     lockHolder = requiredVariable("QN_LOCK_HOLDER");
     powershell = standInPath(lockHolder, "qn-powershell");
+    testProduct = requiredVariable("QN_TEST_PRODUCT");
+    testArchive = requiredVariable("QN_TEST_ARCHIVE");
+    toolStandIn = (fs::path(lockHolder).parent_path() / "qn-tool").string();
     root = makeRoot();
     // Locks (and the substitute's windows) live in the runtime folder: a private one keeps
     // parallel runs apart.
@@ -284,6 +287,9 @@ class WineRunner : public Runner {
     starter_ = requiredVariable("QN_STARTER");
     msgbox_ = requiredVariable("QN_MSGBOX");
     powershell = standInPath(lockHolder, "qn-powershell.exe");
+    testProduct = requiredVariable("QN_TEST_PRODUCT");
+    testArchive = requiredVariable("QN_TEST_ARCHIVE");
+    toolStandIn = (fs::path(lockHolder).parent_path() / "qn-tool.exe").string();
     if (std::getenv("DISPLAY") == nullptr) die("the Wine runner needs a display: run under xvfb-run");
     root = makeRoot();
     env_ = currentEnvironment();

@@ -60,6 +60,11 @@ class Runner {
   // The product, the lock-holder helper (Linux paths), and the executable's file name.
   std::string product;
   std::string lockHolder;
+  // The product built with the tiny test archive's manifest embedded, and that archive (Linux paths).
+  std::string testProduct;
+  std::string testArchive;
+  // The stand-in for console tools and URL handlers (Linux path; see tools.h).
+  std::string toolStandIn;
   // The stand-in for powershell.exe (Linux path). Every runner puts it where the product looks for
   // PowerShell: natively below a SystemRoot folder that every start sets, under Wine over the
   // prefix's own powershell.exe. Without a QN_STANDIN variable it ends at once with 0.

@@ -1,0 +1,59 @@
+// Stand-ins for the programs the launcher runs from PATH: reg.exe, tasklist.exe, powershell.exe
+// and, natively, xdg-open (the shell's "open"). One folder holds a copy of qn-tool under each
+// name; every run records its arguments and answers by the rules the test sets.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qt {
+
+// One recorded run of a stand-in.
+struct ToolCall {
+  std::vector<std::string> args;
+  std::string gameExe;  // QUENLOR_GAME_EXE as the tool saw it, empty when unset
+};
+
+class Tools {
+ public:
+  // A fresh folder with the stand-ins and the default answers: tasklist.exe lists no game (the
+  // informational no-match line, exit 0), powershell.exe prints "4.04" and CR LF, xdg-open ends
+  // with 0, reg.exe fails (exit 1) for every query.
+  Tools();
+
+  // Makes tool ("reg", "tasklist", "powershell", "xdg-open", or any other name installed with
+  // install()) answer runs whose arguments, joined by spaces, contain match: output on standard
+  // output (raw bytes) and that exit status. Rules added here are tried in the order added,
+  // before the default answers.
+  void answer(const std::string& tool, const std::string& match, int exit, const std::string& output);
+  // Drops every rule of a tool, the default included: it then fails every run with exit 1.
+  void clear(const std::string& tool);
+  // Removes a tool's program, so that starting it fails; install() puts it back.
+  void remove(const std::string& tool);
+  // Copies the stand-in into the folder as <tool>.exe (natively xdg-open keeps its bare name).
+  void install(const std::string& tool);
+
+  // The runs of a tool so far, in order.
+  std::vector<ToolCall> calls(const std::string& tool) const;
+
+  // Variables for Launch::set: PATH naming the folder first (under Wine followed by Windows'
+  // own folders) and QN_TOOLS, the folder as the program sees it.
+  std::map<std::string, std::string> env() const;
+
+  // The folder (Linux path) and as the program sees it.
+  const std::string& folder() const { return folder_; }
+  std::string seenFolder() const;
+
+ private:
+  struct Rule {
+    std::string match, file;
+    int exit;
+  };
+  void writeRules(const std::string& tool);
+  std::string folder_;
+  std::map<std::string, std::vector<Rule>> rules_, defaults_;
+  int files_ = 0;
+};
+
+}  // namespace qt
