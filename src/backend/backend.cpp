@@ -3,6 +3,7 @@
 #include <array>
 
 #include "entry/locks.h"
+#include "game/detect.h"
 #include "install/manifest.h"
 
 namespace qn {
@@ -14,6 +15,7 @@ constexpr std::size_t kRequestLimit = 16384;
 const std::map<std::string, Action>& actions() {
   // One line per action word; each action lives beside the engine it drives.
   static const std::map<std::string, Action> table = {
+      {"detect", detect},
   };
   return table;
 }

@@ -35,34 +35,9 @@ namespace fs = std::filesystem;
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 constexpr char kSeparator = '\\';
-void setVariable(const std::string& name, const std::optional<std::string>& value) {
-  SetEnvironmentVariableW(detail::wide(name).c_str(), value ? detail::wide(*value).c_str() : nullptr);
-}
 #else
 constexpr char kSeparator = '/';
-void setVariable(const std::string& name, const std::optional<std::string>& value) {
-  if (value)
-    setenv(name.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name.c_str());
-}
 #endif
-
-// Sets a variable of this process for the life of the object, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(environment(name_)) {
-    setVariable(name_, value);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { setVariable(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 void writeFile(const std::string& path, const std::string& bytes) {
   auto file = File::open(path, File::Mode::createTruncate);
@@ -123,9 +98,9 @@ class StandIns {
   // What the stand-in prints and how it ends.
   void behave(const std::string& output, unsigned exitCode = 0) {
     writeFile(folder_.path() + kSeparator + "output.bin", output);
-    setVariable("QN_TOOL_EXIT", std::to_string(exitCode));
+    setEnvironment("QN_TOOL_EXIT", std::to_string(exitCode));
   }
-  void echoGameExe() { setVariable("QN_TOOL_ECHO_EXE", "1"); }
+  void echoGameExe() { setEnvironment("QN_TOOL_ECHO_EXE", "1"); }
 
   // The arguments of the last run; nullopt when no stand-in ran.
   std::optional<std::vector<std::string>> arguments() const {

@@ -249,6 +249,8 @@ Expected<std::string> findInPath(const std::string& name);
 
 // An environment variable's value; nullopt when unset.
 std::optional<std::string> environment(const std::string& name);
+// Sets (or, with nullopt, removes) a variable of this process; children started later inherit it.
+void setEnvironment(const std::string& name, const std::optional<std::string>& value);
 // The running executable's full path.
 Expected<std::string> ownExecutablePath();
 // The running process's id.

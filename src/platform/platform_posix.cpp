@@ -166,6 +166,13 @@ std::optional<std::string> environment(const std::string& name) {
   return std::string(value);
 }
 
+void setEnvironment(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
 Expected<std::string> ownExecutablePath() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());

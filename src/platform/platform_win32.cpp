@@ -77,6 +77,10 @@ std::optional<std::string> environment(const std::string& name) {
   return narrow(value);
 }
 
+void setEnvironment(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
 Expected<std::string> ownExecutablePath() {
   // The path may exceed MAX_PATH; grow until it fits.
   std::wstring buffer(MAX_PATH, L'\0');

@@ -1,9 +1,12 @@
-// For tests only: a fresh folder in the temporary folder, removed with its content afterwards.
+// For tests only: a fresh folder in the temporary folder, removed with its content afterwards, and
+// a variable set for the length of a test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -24,5 +27,21 @@ inline TempFolder testFolder(const std::string& prefix) {
   }
   return TempFolder(*folder);
 }
+
+// Sets a variable of this process for the life of the object, then puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), old_(environment(name_)) {
+    setEnvironment(name_, value);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { setEnvironment(name_, old_); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace qn
