@@ -259,8 +259,8 @@ std::uint32_t ownProcessId();
 Expected<std::string> temporaryFolder();
 // Restricts DLL loading to System32 (Windows); nothing natively.
 void hardenDllSearch();
-// The code page in which console tools write redirected output: the OEM code page on Windows
-// (GetOEMCP), UTF-8 (65001) natively.
+// The code page in which console tools write redirected output: on Windows the OEM code page of
+// the system locale (not this process's, which the manifest makes UTF-8), natively UTF-8 (65001).
 unsigned consoleCodePage();
 
 }  // namespace qn

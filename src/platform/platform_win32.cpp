@@ -104,6 +104,16 @@ void hardenDllSearch() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-unsigned consoleCodePage() { return GetOEMCP(); }
+unsigned consoleCodePage() {
+  // The launcher's manifest makes this process's own code pages UTF-8, so GetOEMCP() answers 65001
+  // here; the console tools it runs still write in the OEM code page of the system locale (850 on a
+  // Brazilian Windows), which the locale data tells independently of the manifest.
+  DWORD codePage = 0;
+  if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                     reinterpret_cast<LPWSTR>(&codePage), sizeof(codePage) / sizeof(wchar_t)) != 0 &&
+      codePage != 0)
+    return codePage;
+  return GetOEMCP();
+}
 
 }  // namespace qn

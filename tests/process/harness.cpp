@@ -124,7 +124,14 @@ std::string Child::output() {
 
 std::string Child::errors() {
   std::lock_guard lock(state->mutex);
-  return state->err;
+  // glibc's loader sometimes reports this while the wine64 process itself exits (seen with Wine 8
+  // on Debian 12); it comes from Wine's Unix side, never from the program under test.
+  static const std::string kWineExitNoise =
+      "Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion `ns != LM_ID_BASE || i == nloaded' failed!\n";
+  std::string err = state->err;
+  for (auto at = err.find(kWineExitNoise); at != std::string::npos; at = err.find(kWineExitNoise))
+    err.erase(at, kWineExitNoise.size());
+  return err;
 }
 
 namespace {
