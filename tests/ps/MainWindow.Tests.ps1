@@ -87,6 +87,7 @@ Describe 'The request of every action' {
         ($bytes.Length -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) | Should -BeFalse
         $text = $Strict.GetString($bytes)  # throws on anything but UTF-8
         ($text -replace '"(?:\\.|[^"\\])*"', '""') | Should -Not -Match '\s'
+        $text | Should -Not -Match '[\x00-\x1F]'  # JSON allows no raw control characters, even in strings
         $request = ConvertFrom-Json -InputObject $text
         @($request.PSObject.Properties.Name | Sort-Object) | Should -Be @('archive', 'confirm', 'game', 'user')
         $request.game | Should -BeExactly $GameText
@@ -161,7 +162,7 @@ Describe 'Start-Backend and the timer''s tick' {
     }
 
     It 'shows the decoder''s answer when the child stopped reading a request past 16 KiB' {
-        $script:game.Text = 'C:\' + ('é' * 20000)
+        $script:game.Text = 'C:\' + ('é' * 100000)
         Start-Backend 'detect'
         Wait-Backend
         $script:output.Text | Should -BeLike 'Pedido inválido*'
