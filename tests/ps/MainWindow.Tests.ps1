@@ -143,7 +143,7 @@ Describe 'Start-Backend and the timer''s tick' {
     }
 
     It 'shows a busy child''s answer although the request could not be written to it' {
-        $holder = Start-LockHolder @($OperationLock)
+        $holder = Start-LockHolder @($QnOperationLock)
         try {
             # More than any pipe holds: a child that never reads makes the write fail for certain.
             $script:user.Text = 'x' * 300000
@@ -241,7 +241,7 @@ Describe 'Start-Backend and the timer''s tick' {
 
 Describe 'What the window shows for an answer' {
     It 'shows the busy answer of a real child' {
-        $holder = Start-LockHolder @($OperationLock)
+        $holder = Start-LockHolder @($QnOperationLock)
         try {
             $line = Invoke-Native $QnProduct @('--backend', 'detect')
         } finally {
@@ -271,29 +271,29 @@ Describe 'What the window shows for an answer' {
     It 'composes <Case>' -TestCases @(
         @{ Case = 'status and missing files'
             Arguments = @('--message', 'Verificação concluída.', '--status', 'installed', '--count', '76', '--missing', 'bin/a.dll', '--missing', 'bin/b.dll')
-            Text = "Verificação concluída. | Estado: installed`r`nAusentes: bin/a.dll, bin/b.dll"; Error = $false
+            Text = "Verificação concluída. | Estado: installed`r`nAusentes: bin/a.dll, bin/b.dll"; IsError = $false
         }
         @{ Case = 'missing and changed files'
             Arguments = @('--message', 'Arquivos alterados.', '--status', 'installed', '--missing', 'x', '--changed', 'bin/c.xml', '--changed', 'ç.txt')
-            Text = "Arquivos alterados. | Estado: installed`r`nAusentes: x`r`nAlterados: bin/c.xml, ç.txt"; Error = $false
+            Text = "Arquivos alterados. | Estado: installed`r`nAusentes: x`r`nAlterados: bin/c.xml, ç.txt"; IsError = $false
         }
         @{ Case = 'changed files alone'
             Arguments = @('--message', 'Reversão parcial.', '--changed', 'bin/c.xml')
-            Text = "Reversão parcial.`r`nAlterados: bin/c.xml"; Error = $false
+            Text = "Reversão parcial.`r`nAlterados: bin/c.xml"; IsError = $false
         }
         @{ Case = 'an error with status and lists'
             Arguments = @('--message', 'Reversão incompleta.', '--status', 'rollback-partial', '--changed', 'bin/c.xml', '--error')
-            Text = "Reversão incompleta. | Estado: rollback-partial`r`nAlterados: bin/c.xml"; Error = $true
+            Text = "Reversão incompleta. | Estado: rollback-partial`r`nAlterados: bin/c.xml"; IsError = $true
         }
         @{ Case = 'a count, which is not shown'
             Arguments = @('--message', 'Cliente instalado.', '--count', '76')
-            Text = 'Cliente instalado.'; Error = $false
+            Text = 'Cliente instalado.'; IsError = $false
         }
     ) {
         $line = Get-ResponseLine $Arguments
         $view = Get-BackendView (Read-BackendResponse -Output $line -ErrorText '')
         $view.Text | Should -BeExactly $Text
-        $view.Error | Should -Be $Error
+        $view.Error | Should -Be $IsError
         $view.Message | Should -BeExactly $Arguments[1]
     }
 

@@ -232,14 +232,14 @@ Describe 'Install-LauncherGuarded' {
 
     It 'installs while the real guard child holds the launcher and operation locks, and frees them after' {
         $script:during = @()
-        Mock Install-Launcher { $script:during = @((Test-Lock $LauncherLock), (Test-Lock $OperationLock)) }
+        Mock Install-Launcher { $script:during = @((Test-Lock $QnLauncherLock), (Test-Lock $QnOperationLock)) }
 
         Install-LauncherGuarded -Desktop $true
 
         Should -Invoke Install-Launcher -ParameterFilter { $Desktop -eq $true } -Times 1 -Exactly
         $script:during | Should -Be @("busy: $AlreadyOpen", "busy: $AlreadyOpen")
-        Test-Lock $LauncherLock | Should -Be 'held'
-        Test-Lock $OperationLock | Should -Be 'held'
+        Test-Lock $QnLauncherLock | Should -Be 'held'
+        Test-Lock $QnOperationLock | Should -Be 'held'
         $script:log[0] | Should -Match '^UPDATE: guard process=[0-9]+$'
         $script:log[1..3] | Should -Be @('UPDATE: guard response={"status":"ready"}', 'UPDATE: installing launcher', 'UPDATE: install complete')
     }
@@ -258,7 +258,7 @@ Describe 'Install-LauncherGuarded' {
         }
         Should -Invoke Install-Launcher -Times 0 -Exactly
         # The guard gave back what it had taken.
-        Test-Lock $LauncherLock | Should -Be 'held'
+        Test-Lock $QnLauncherLock | Should -Be 'held'
     }
 
     It 'passes a failure of the installation on, after the guard has given the locks back' {
@@ -267,7 +267,7 @@ Describe 'Install-LauncherGuarded' {
         { Install-LauncherGuarded -Desktop $false } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
             Should -BeExactly 'Falha na verificação do executável.'
 
-        Test-Lock $LauncherLock | Should -Be 'held'
+        Test-Lock $QnLauncherLock | Should -Be 'held'
         $script:log | Should -Not -Contain 'UPDATE: install complete'
     }
 

@@ -4,13 +4,17 @@
 # Dot-source this file in BeforeAll, then dot-source the loaded functions in the same scope:
 #   . $PSScriptRoot/UiScript.ps1
 #   . (Get-UiFunctions)
+#
+# The loaded functions find the script's variables ($target, $game, $launcherLock, ...) by name up the
+# call stack, so the tests set them with $script: and name nothing of their own the same way (test
+# case keys included): a nearer variable of the same name, in any letter case, would shadow them.
 
 $UiScriptPath = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../ui/native.ps1'))
 $QnProduct = $env:QN_PRODUCT
 $QnLockHolder = $env:QN_LOCK_HOLDER
 $QnResponse = $env:QN_RESPONSE
-$LauncherLock = 'Local\QUENLOR_Launcher_0_1'
-$OperationLock = 'Local\QUENLOR_Launcher_Backend'
+$QnLauncherLock = 'Local\QUENLOR_Launcher_0_1'
+$QnOperationLock = 'Local\QUENLOR_Launcher_Backend'
 $AlreadyOpen = 'O launcher já está aberto. Feche a instância anterior.'
 
 # The script's syntax tree, its tokens and its parse errors.
