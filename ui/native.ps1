@@ -131,26 +131,28 @@ function Get-EntryAttributes {
     }
 }
 
+# Fails with the refusal followed by the path when something is at the path that is not a real
+# folder (Folder) or not a real file: a junction or symbolic link is neither.
+function Assert-Entry {
+    param([string]$Path, [bool]$Folder, [string]$Refusal)
+    $attributes = Get-EntryAttributes $Path
+    if ($null -eq $attributes) { return }
+    $isFolder = ($attributes -band [System.IO.FileAttributes]::Directory) -ne 0
+    if ($isFolder -ne $Folder -or ($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+        throw ($Refusal + $Path)
+    }
+}
+
 # Fails with "Pasta insegura: <path>" when something other than a real folder is at the path.
 function Check-Dir {
     param([string]$Path)
-    $attributes = Get-EntryAttributes $Path
-    if ($null -eq $attributes) { return }
-    if (($attributes -band [System.IO.FileAttributes]::Directory) -eq 0 -or
-        ($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
-        throw ('Pasta insegura: ' + $Path)
-    }
+    Assert-Entry $Path $true 'Pasta insegura: '
 }
 
 # Fails with "Arquivo inseguro: <path>" when a folder, junction or link is at the path.
 function Check-File {
     param([string]$Path)
-    $attributes = Get-EntryAttributes $Path
-    if ($null -eq $attributes) { return }
-    if (($attributes -band [System.IO.FileAttributes]::Directory) -ne 0 -or
-        ($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
-        throw ('Arquivo inseguro: ' + $Path)
-    }
+    Assert-Entry $Path $false 'Arquivo inseguro: '
 }
 
 # A WScript.Shell COM object, for reading and writing shortcuts.

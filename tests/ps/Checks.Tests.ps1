@@ -14,53 +14,39 @@ BeforeAll {
     [void](New-Item -ItemType SymbolicLink -Path "$Root/link-arquivo" -Target "$Root/arquivo.exe")
     [void](New-Item -ItemType SymbolicLink -Path "$Root/link-quebrado" -Target "$Root/sumiu")
 
-    # The message of the error the call throws, or nothing.
+    # The message of the error the check throws for the entry, or nothing.
     function Get-Refusal {
-        param([scriptblock]$Call)
-        try { & $Call; $null } catch { $_.Exception.Message }
+        param([string]$Check, [string]$Entry)
+        try { & $Check "$Root/$Entry"; $null } catch { $_.Exception.Message }
     }
 }
 
-Describe 'Check-Dir' {
-    It 'lets <What> pass' -TestCases @(
-        @{ What = 'a missing path'; Name = 'nada' }
-        @{ What = 'a path below a missing folder'; Name = 'nada/QUENLOR' }
-        @{ What = 'a folder'; Name = 'pasta' }
-        @{ What = 'a hidden folder'; Name = '.pasta-oculta' }
+Describe 'Check-Dir and Check-File' {
+    It '<Check> lets <What> pass' -TestCases @(
+        @{ Check = 'Check-Dir'; What = 'a missing path'; Entry = 'nada' }
+        @{ Check = 'Check-Dir'; What = 'a path below a missing folder'; Entry = 'nada/QUENLOR' }
+        @{ Check = 'Check-Dir'; What = 'a folder'; Entry = 'pasta' }
+        @{ Check = 'Check-Dir'; What = 'a hidden folder'; Entry = '.pasta-oculta' }
+        @{ Check = 'Check-File'; What = 'a missing path'; Entry = 'QUENLOR-Launcher.exe' }
+        @{ Check = 'Check-File'; What = 'a path below a missing folder'; Entry = 'nada/QUENLOR-Launcher.exe' }
+        @{ Check = 'Check-File'; What = 'a file'; Entry = 'arquivo.exe' }
+        @{ Check = 'Check-File'; What = 'a hidden file'; Entry = '.arquivo-oculto' }
     ) {
-        Get-Refusal { Check-Dir "$Root/$Name" } | Should -BeNullOrEmpty
+        Get-Refusal $Check $Entry | Should -BeNullOrEmpty
     }
 
-    It 'refuses <What> with "Pasta insegura: " and the path' -TestCases @(
-        @{ What = 'a file'; Name = 'arquivo.exe' }
-        @{ What = 'a hidden file'; Name = '.arquivo-oculto' }
-        @{ What = 'a link to a folder'; Name = 'link-pasta' }
-        @{ What = 'a link to a file'; Name = 'link-arquivo' }
-        @{ What = 'a link whose target is gone'; Name = 'link-quebrado' }
+    It '<Check> refuses <What> with "<Refusal>" and the path' -TestCases @(
+        @{ Check = 'Check-Dir'; What = 'a file'; Entry = 'arquivo.exe'; Refusal = 'Pasta insegura: ' }
+        @{ Check = 'Check-Dir'; What = 'a hidden file'; Entry = '.arquivo-oculto'; Refusal = 'Pasta insegura: ' }
+        @{ Check = 'Check-Dir'; What = 'a link to a folder'; Entry = 'link-pasta'; Refusal = 'Pasta insegura: ' }
+        @{ Check = 'Check-Dir'; What = 'a link to a file'; Entry = 'link-arquivo'; Refusal = 'Pasta insegura: ' }
+        @{ Check = 'Check-Dir'; What = 'a link whose target is gone'; Entry = 'link-quebrado'; Refusal = 'Pasta insegura: ' }
+        @{ Check = 'Check-File'; What = 'a folder'; Entry = 'pasta'; Refusal = 'Arquivo inseguro: ' }
+        @{ Check = 'Check-File'; What = 'a hidden folder'; Entry = '.pasta-oculta'; Refusal = 'Arquivo inseguro: ' }
+        @{ Check = 'Check-File'; What = 'a link to a file'; Entry = 'link-arquivo'; Refusal = 'Arquivo inseguro: ' }
+        @{ Check = 'Check-File'; What = 'a link to a folder'; Entry = 'link-pasta'; Refusal = 'Arquivo inseguro: ' }
+        @{ Check = 'Check-File'; What = 'a link whose target is gone'; Entry = 'link-quebrado'; Refusal = 'Arquivo inseguro: ' }
     ) {
-        $path = "$Root/$Name"
-        Get-Refusal { Check-Dir $path } | Should -BeExactly ('Pasta insegura: ' + $path)
-    }
-}
-
-Describe 'Check-File' {
-    It 'lets <What> pass' -TestCases @(
-        @{ What = 'a missing path'; Name = 'QUENLOR-Launcher.exe' }
-        @{ What = 'a path below a missing folder'; Name = 'nada/QUENLOR-Launcher.exe' }
-        @{ What = 'a file'; Name = 'arquivo.exe' }
-        @{ What = 'a hidden file'; Name = '.arquivo-oculto' }
-    ) {
-        Get-Refusal { Check-File "$Root/$Name" } | Should -BeNullOrEmpty
-    }
-
-    It 'refuses <What> with "Arquivo inseguro: " and the path' -TestCases @(
-        @{ What = 'a folder'; Name = 'pasta' }
-        @{ What = 'a hidden folder'; Name = '.pasta-oculta' }
-        @{ What = 'a link to a file'; Name = 'link-arquivo' }
-        @{ What = 'a link to a folder'; Name = 'link-pasta' }
-        @{ What = 'a link whose target is gone'; Name = 'link-quebrado' }
-    ) {
-        $path = "$Root/$Name"
-        Get-Refusal { Check-File $path } | Should -BeExactly ('Arquivo inseguro: ' + $path)
+        Get-Refusal $Check $Entry | Should -BeExactly ($Refusal + "$Root/$Entry")
     }
 }

@@ -25,6 +25,15 @@ BeforeAll {
         $script:exe = $QnProduct
     }
 
+    # What the user typed and ticked.
+    function Set-Inputs {
+        param([string]$GameText, [string]$ArchiveText, [string]$UserText, [bool]$Confirmed)
+        $script:game.Text = $GameText
+        $script:archive.Text = $ArchiveText
+        $script:user.Text = $UserText
+        $script:confirm.Checked = $Confirmed
+    }
+
     # What the timer does every 150 ms, until the answer has been shown.
     function Wait-Backend {
         $deadline = [DateTime]::UtcNow.AddSeconds(30)
@@ -74,10 +83,7 @@ Describe 'The request of every action' {
         # (Test case names must not be those of the window's controls, which the functions look up.)
         $folder = New-TestFolder
         $script:exe = New-EchoChild $folder
-        $script:game.Text = $GameText
-        $script:archive.Text = $ArchiveText
-        $script:user.Text = $UserText
-        $script:confirm.Checked = $Confirmed
+        Set-Inputs $GameText $ArchiveText $UserText $Confirmed
 
         Start-Backend 'verify'
         Wait-Backend
@@ -105,10 +111,7 @@ Describe 'The request of every action' {
     ) {
         # An action word the child does not know: it still reads and decodes the whole request
         # first, and answers "Operação desconhecida" only when that succeeded.
-        $script:game.Text = $GameText
-        $script:archive.Text = $GameText
-        $script:user.Text = $UserText
-        $script:confirm.Checked = $Confirmed
+        Set-Inputs $GameText $GameText $UserText $Confirmed
 
         Start-Backend 'acao-de-teste'
         Wait-Backend

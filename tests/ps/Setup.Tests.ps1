@@ -6,31 +6,15 @@ BeforeAll {
     . $PSScriptRoot/UiScript.ps1
     . (Get-UiFunctions)
 
-    # A fresh user profile: the downloaded executable, the install paths and the script's variables.
+    # A fresh user profile with the downloaded executable, which setup installs.
     function New-Profile {
         param([string]$Executable = 'nova versão')
-        $home_ = New-TestFolder 'João'
-        $profile_ = [pscustomobject]@{
-            Home = $home_
-            Downloaded = "$home_/Downloads/QUENLOR-Setup.exe"
-            Root = "$home_/AppData/Local/QUENLOR"
-            Dest = "$home_/AppData/Local/QUENLOR/Launcher"
-            Target = "$home_/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.exe"
-            Backup = "$home_/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.previous.exe"
-            Menu = "$home_/Start Menu/Programs/QUENLOR"
-            MenuShortcut = "$home_/Start Menu/Programs/QUENLOR/QUENLOR Launcher.lnk"
-            Shortcut = "$home_/Desktop/QUENLOR Launcher.lnk"
-        }
-        [void](New-Item -ItemType Directory -Path "$home_/Downloads", "$home_/Desktop")
-        Set-Content -LiteralPath $profile_.Downloaded -Value $Executable -NoNewline
-        $script:exe = $profile_.Downloaded
-        $script:target = $profile_.Target
-        $script:dest = $profile_.Dest
-        $script:menu = $profile_.Menu
-        $script:menuShortcut = $profile_.MenuShortcut
-        $script:shortcut = $profile_.Shortcut
+        $p = New-TestProfile
+        [void](New-Item -ItemType Directory -Path (Split-Path $p.Downloaded), (Split-Path $p.Shortcut))
+        Set-Content -LiteralPath $p.Downloaded -Value $Executable -NoNewline
+        $script:exe = $p.Downloaded
         $script:version = '0.1.4'
-        $profile_
+        $p
     }
 
     # Files in the install folder, by name, with their content.
@@ -41,8 +25,6 @@ BeforeAll {
         Get-ChildItem -LiteralPath $Profile_.Dest -Force | ForEach-Object { $files[$_.Name] = (Get-Content -Raw -LiteralPath $_.FullName) }
         $files
     }
-
-    $script:reg = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUENLOR.Launcher'
 }
 
 Describe 'Install-Launcher' {

@@ -50,6 +50,32 @@ function New-TestFolder {
     $path
 }
 
+# One user's paths below a fresh test folder, also set as the script's variables of the same names.
+function New-TestProfile {
+    $home_ = New-TestFolder 'João'
+    $local = "$home_/AppData/Local/QUENLOR"
+    $p = [pscustomobject]@{
+        Home         = $home_
+        Downloaded   = "$home_/Downloads/QUENLOR-Setup.exe"
+        Root         = $local
+        Dest         = "$local/Launcher"
+        Target       = "$local/Launcher/QUENLOR-Launcher.exe"
+        Backup       = "$local/Launcher/QUENLOR-Launcher.previous.exe"
+        Log          = "$local/logs/launcher-0.1.4-123.log"
+        Journal      = "$home_/AppData/Roaming/QUENLOR/launcher/installed.json"
+        Menu         = "$home_/Start Menu/Programs/QUENLOR"
+        MenuShortcut = "$home_/Start Menu/Programs/QUENLOR/QUENLOR Launcher.lnk"
+        Shortcut     = "$home_/Desktop/QUENLOR Launcher.lnk"
+    }
+    $script:target = $p.Target
+    $script:dest = $p.Dest
+    $script:menu = $p.Menu
+    $script:menuShortcut = $p.MenuShortcut
+    $script:shortcut = $p.Shortcut
+    $script:reg = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUENLOR.Launcher'
+    $p
+}
+
 # A shell script that stands in for the product as a child process.
 function New-StandIn {
     param([string]$Folder, [string]$Name, [string]$Body)

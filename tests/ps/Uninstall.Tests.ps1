@@ -7,31 +7,14 @@ BeforeAll {
 
     $Question = 'Remover o aplicativo QUENLOR Launcher? Os mods instalados, o registro de rollback e os saves serão preservados. Para remover os mods, use Reverter cliente antes de desinstalar.'
     $Done = 'Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.'
-    $script:reg = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUENLOR.Launcher'
 
     # A profile as setup leaves it, plus what uninstall must keep: the backup, the logs, the journal.
     function New-InstalledProfile {
-        $home_ = New-TestFolder 'João'
-        $p = [pscustomobject]@{
-            Home = $home_
-            Dest = "$home_/AppData/Local/QUENLOR/Launcher"
-            Target = "$home_/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.exe"
-            Backup = "$home_/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.previous.exe"
-            Log = "$home_/AppData/Local/QUENLOR/logs/launcher-0.1.4-123.log"
-            Journal = "$home_/AppData/Roaming/QUENLOR/launcher/installed.json"
-            Menu = "$home_/Start Menu/Programs/QUENLOR"
-            MenuShortcut = "$home_/Start Menu/Programs/QUENLOR/QUENLOR Launcher.lnk"
-            Shortcut = "$home_/Desktop/QUENLOR Launcher.lnk"
-        }
+        $p = New-TestProfile
         foreach ($file in $p.Target, $p.Backup, $p.Log, $p.Journal) {
             [void](New-Item -ItemType Directory -Force -Path (Split-Path $file))
             Set-Content -LiteralPath $file -Value 'x'
         }
-        $script:target = $p.Target
-        $script:dest = $p.Dest
-        $script:menu = $p.Menu
-        $script:menuShortcut = $p.MenuShortcut
-        $script:shortcut = $p.Shortcut
         Set-FakeShortcut $p.MenuShortcut $p.Target
         Set-FakeShortcut $p.Shortcut $p.Target
         $p
