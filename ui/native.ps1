@@ -1,5 +1,813 @@
-# QUENLOR Launcher user interface (Windows PowerShell 5.1, Windows Forms).
-# Placeholder until the window lands: it reports its mode and ends with exit code 0.
+# QUENLOR Launcher user interface: one Windows PowerShell 5.1 script with Windows Forms.
+#
+# The launcher writes this file (with a UTF-8 byte-order mark in front, so that Windows PowerShell
+# reads it as UTF-8) into a fresh work folder beside brand.png and brand.ico, and runs it with the
+# QN_ variables set. QN_MODE chooses what it shows: "setup" the installer window, "uninstall" only
+# message boxes, anything else the main window, which runs every action as a backend child.
+#
+# The launcher waits for the window handle in QN_WINDOW_HANDLE and acts on the exit code: 0 nothing,
+# 1 this script failed, 10 open the installed launcher, 11 reopen the launcher elevated.
+#
+# Everything that does not draw (the request, the result text, the guard reply, the checks, the
+# install and uninstall steps) lives in functions that run without a window, so that the tests can
+# load them from this file's syntax tree and call them. Diagnostic lines go straight to the
+# process's standard output (never into a function's pipeline), which the launcher puts into the
+# run log.
+
 $ErrorActionPreference = 'Stop'
-Write-Output ("UI: modo {0}, versão {1}" -f $env:QN_MODE, $env:QN_VERSION)
-exit 0
+
+# One diagnostic line on standard output, written at once.
+function Write-Log {
+    param([string]$Line)
+    [Console]::Out.WriteLine($Line)
+}
+
+# The run log is UTF-8 and guard replies carry accented sentences; the console's OEM code page would
+# garble them. Input too: Windows PowerShell's Process writes a byte-order mark into a child's input
+# when the console code page is UTF-8 with a BOM, which would spoil the request.
+try {
+    $utf8 = New-Object System.Text.UTF8Encoding($false)
+    [Console]::OutputEncoding = $utf8
+    [Console]::InputEncoding = $utf8
+} catch {
+    # No console to set: the defaults stay.
+}
+
+Write-Log ('UI: starting PowerShell / mode=' + $env:QN_MODE)
+
+# Any error that nothing inside the script catches: its full text to standard error, exit code 1.
+trap {
+    [Console]::Error.WriteLine(($_ | Out-String).TrimEnd())
+    exit 1
+}
+
+Add-Type -AssemblyName System.Windows.Forms
+Add-Type -AssemblyName System.Drawing
+[System.Windows.Forms.Application]::EnableVisualStyles()
+[System.Windows.Forms.Application]::SetCompatibleTextRenderingDefault($false)
+Write-Log 'UI: Windows Forms loaded'
+
+# ---------------------------------------------------------------------------------------------
+# Script-wide state, inputs and derived paths.
+
+$exitCode = 0
+$busy = $false
+$worker = $null
+$mutex = $null
+
+$mode = [string]$env:QN_MODE
+$exe = [string]$env:QN_EXE
+$version = [string]$env:QN_VERSION
+$parentPid = [string]$env:QN_PARENT_PID
+$handshake = [string]$env:QN_WINDOW_HANDLE
+$here = $PSScriptRoot
+
+$target = [string]$env:QN_INSTALL_EXE
+if ($target -eq '') { throw 'Missing installed executable path.' }
+$dest = [System.IO.Path]::GetDirectoryName($target)
+if ([string]::IsNullOrEmpty($dest)) { throw ('Installed executable path has no folder: ' + $target) }
+$reg = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUENLOR.Launcher'
+$desktop = [Environment]::GetFolderPath('DesktopDirectory')
+$programs = [Environment]::GetFolderPath('Programs')
+$menu = [System.IO.Path]::Combine($programs, 'QUENLOR')
+$shortcut = [System.IO.Path]::Combine($desktop, 'QUENLOR Launcher.lnk')
+$menuShortcut = [System.IO.Path]::Combine($menu, 'QUENLOR Launcher.lnk')
+
+$launcherLock = 'Local\QUENLOR_Launcher_0_1'
+$nexusUrl = 'https://www.nexusmods.com/witcher3/mods/11590'
+
+$bg = [System.Drawing.ColorTranslator]::FromHtml('#171513')
+$fg = [System.Drawing.ColorTranslator]::FromHtml('#F0E6D2')
+$gold = [System.Drawing.ColorTranslator]::FromHtml('#C5A059')
+$muted = [System.Drawing.ColorTranslator]::FromHtml('#B8AD9C')
+$buttonFace = [System.Drawing.ColorTranslator]::FromHtml('#27221C')
+$fieldFace = [System.Drawing.ColorTranslator]::FromHtml('#292520')
+
+# ---------------------------------------------------------------------------------------------
+# Shared functions.
+
+# A modal error box with the caption QUENLOR.
+function Show-Error {
+    param([string]$Message)
+    [void][System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::OK,
+        [System.Windows.Forms.MessageBoxIcon]::Error)
+}
+
+# A modal box with the caption QUENLOR, an OK button and no icon.
+function Show-Message {
+    param([string]$Message)
+    [void][System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::OK,
+        [System.Windows.Forms.MessageBoxIcon]::None)
+}
+
+# A modal Yes/No question with a warning icon; true only for Yes.
+function Ask {
+    param([string]$Message)
+    $answer = [System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::YesNo,
+        [System.Windows.Forms.MessageBoxIcon]::Warning)
+    return ($answer -eq [System.Windows.Forms.DialogResult]::Yes)
+}
+
+# The text to show for a caught error: a .NET method's own message rather than PowerShell's
+# "Exception calling ..." or a task's "One or more errors occurred." around it.
+function Get-ErrorMessage {
+    param($ErrorRecord)
+    $exception = $ErrorRecord.Exception
+    while (($exception -is [System.Management.Automation.MethodInvocationException] -or
+            $exception -is [System.AggregateException]) -and $null -ne $exception.InnerException) {
+        $exception = $exception.InnerException
+    }
+    return $exception.Message
+}
+
+# The attributes of whatever is at the path, not following a link (hidden and system entries, and
+# links whose target is gone, included); null when nothing is there.
+function Get-EntryAttributes {
+    param([string]$Path)
+    try {
+        return [System.IO.File]::GetAttributes($Path)
+    } catch [System.IO.FileNotFoundException], [System.IO.DirectoryNotFoundException] {
+        return $null
+    }
+}
+
+# Fails with the refusal followed by the path when something is at the path that is not a real
+# folder (Folder) or not a real file: a junction or symbolic link is neither.
+function Assert-Entry {
+    param([string]$Path, [bool]$Folder, [string]$Refusal)
+    $attributes = Get-EntryAttributes $Path
+    if ($null -eq $attributes) { return }
+    $isFolder = ($attributes -band [System.IO.FileAttributes]::Directory) -ne 0
+    if ($isFolder -ne $Folder -or ($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+        throw ($Refusal + $Path)
+    }
+}
+
+# Fails with "Pasta insegura: <path>" when something other than a real folder is at the path.
+function Check-Dir {
+    param([string]$Path)
+    Assert-Entry $Path $true 'Pasta insegura: '
+}
+
+# Fails with "Arquivo inseguro: <path>" when a folder, junction or link is at the path.
+function Check-File {
+    param([string]$Path)
+    Assert-Entry $Path $false 'Arquivo inseguro: '
+}
+
+# A WScript.Shell COM object, for reading and writing shortcuts.
+function New-Shell {
+    return (New-Object -ComObject WScript.Shell)
+}
+
+# Gives a COM object back at once instead of at some later garbage collection; anything else is
+# left alone.
+function Close-ComObject {
+    param($Object)
+    if ($null -ne $Object -and [System.Runtime.InteropServices.Marshal]::IsComObject($Object)) {
+        [void][System.Runtime.InteropServices.Marshal]::ReleaseComObject($Object)
+    }
+}
+
+# Creates or updates the shortcut at the path so that it starts the installed executable; refuses a
+# shortcut that starts another program.
+function New-Link {
+    param([string]$Path)
+    Check-File $Path
+    $shell = $null
+    $link = $null
+    try {
+        $shell = New-Shell
+        $link = $shell.CreateShortcut($Path)
+        if ($null -ne (Get-EntryAttributes $Path) -and
+            -not [string]::Equals([string]$link.TargetPath, $target, [System.StringComparison]::OrdinalIgnoreCase)) {
+            throw ('Atalho existente não pertence ao QUENLOR: ' + $Path)
+        }
+        $link.TargetPath = $target
+        $link.Arguments = '--launcher'
+        $link.WorkingDirectory = $dest
+        $link.Description = 'QUENLOR RP | TEV Engine'
+        $link.Save()
+    } finally {
+        Close-ComObject $link
+        Close-ComObject $shell
+    }
+}
+
+# Deletes the shortcut at the path only when it starts the installed executable.
+function Remove-Link {
+    param([string]$Path)
+    Check-File $Path
+    if ($null -eq (Get-EntryAttributes $Path)) { return }
+    $shell = $null
+    $link = $null
+    $ours = $false
+    try {
+        $shell = New-Shell
+        $link = $shell.CreateShortcut($Path)
+        $ours = [string]::Equals([string]$link.TargetPath, $target, [System.StringComparison]::OrdinalIgnoreCase)
+    } finally {
+        Close-ComObject $link
+        Close-ComObject $shell
+    }
+    if ($ours) { Remove-Item -LiteralPath $Path -Force }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Backend child: request, start, result (the main window drives these).
+
+# A JSON string literal: quotes, backslashes and control characters escaped, every other character
+# as it is (so non-ASCII letters travel as UTF-8). Written here rather than with ConvertTo-Json,
+# whose escaping differs between Windows PowerShell 5.1 and PowerShell 7.
+function ConvertTo-JsonString {
+    param([string]$Text)
+    $out = New-Object System.Text.StringBuilder
+    [void]$out.Append('"')
+    foreach ($c in $Text.ToCharArray()) {
+        $code = [int]$c
+        if ($code -eq 34) {
+            [void]$out.Append('\"')
+        } elseif ($code -eq 92) {
+            [void]$out.Append('\\')
+        } elseif ($code -lt 32) {
+            [void]$out.Append('\u').Append($code.ToString('x4'))
+        } else {
+            [void]$out.Append($c)
+        }
+    }
+    [void]$out.Append('"')
+    return $out.ToString()
+}
+
+# The request of every action: compact JSON with the four inputs, texts as they stand.
+function New-BackendRequest {
+    param([string]$Game, [string]$Archive, [string]$User, [bool]$Confirmed)
+    $flag = 'false'
+    if ($Confirmed) { $flag = 'true' }
+    return ('{"game":' + (ConvertTo-JsonString $Game) + ',"archive":' + (ConvertTo-JsonString $Archive) +
+        ',"user":' + (ConvertTo-JsonString $User) + ',"confirm":' + $flag + '}')
+}
+
+# Starts "<exe> --backend <action>", drains its output and error in the background and hands it the
+# request. Returns the child with the two pending reads.
+function Start-BackendProcess {
+    param([string]$Exe, [string]$Action, [string]$Request)
+    $utf8 = New-Object System.Text.UTF8Encoding($false)
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $Exe
+    $info.Arguments = '--backend ' + $Action
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = $utf8
+    $info.StandardErrorEncoding = $utf8
+    $process = [System.Diagnostics.Process]::Start($info)
+    # Both streams are read to their end from now on, so the child never blocks on a full pipe.
+    $child = [pscustomobject]@{
+        Process = $process
+        Output  = $process.StandardOutput.ReadToEndAsync()
+        Error   = $process.StandardError.ReadToEndAsync()
+    }
+    # Raw bytes, not a text writer: the console code page plays no part. A child that answers busy
+    # ends without reading, so the write or the close may fail on a broken pipe; its answer is on its
+    # output all the same, and the timer collects it like any other.
+    $bytes = $utf8.GetBytes($Request)
+    try {
+        $stream = $process.StandardInput.BaseStream
+        $stream.Write($bytes, 0, $bytes.Length)
+        $stream.Flush()
+    } catch {
+        Write-Log ('UI: backend request not delivered: ' + (Get-ErrorMessage $_))
+    }
+    try {
+        $process.StandardInput.Close()
+    } catch {
+        Write-Log ('UI: backend input not closed: ' + (Get-ErrorMessage $_))
+    }
+    return $child
+}
+
+# The backend child's answer, parsed; fails when it wrote nothing on its output.
+function Read-BackendResponse {
+    param([string]$Output, [string]$ErrorText)
+    if ([string]::IsNullOrWhiteSpace($Output)) { throw ('Falha no processo auxiliar. ' + $ErrorText) }
+    return (ConvertFrom-Json -InputObject $Output)
+}
+
+# What the main window shows for an answer: the fields to fill (null leaves a field as it is), the
+# build label, the composed output text, and the error flag with its message.
+function Get-BackendView {
+    param($Response)
+    $crlf = "`r`n"
+    $text = [string]$Response.message
+    if (-not [string]::IsNullOrEmpty([string]$Response.status)) { $text += ' | Estado: ' + $Response.status }
+    $missingPaths = @($Response.missing | Where-Object { $null -ne $_ })
+    if ($missingPaths.Count -gt 0) { $text += $crlf + 'Ausentes: ' + ($missingPaths -join ', ') }
+    $changedPaths = @($Response.changed | Where-Object { $null -ne $_ })
+    if ($changedPaths.Count -gt 0) { $text += $crlf + 'Alterados: ' + ($changedPaths -join ', ') }
+    $view = [pscustomobject]@{
+        Game    = $null
+        Archive = $null
+        Build   = $null
+        Text    = $text
+        Error   = ($Response.error -eq $true)
+        Message = [string]$Response.message
+    }
+    if (-not [string]::IsNullOrEmpty([string]$Response.game)) { $view.Game = [string]$Response.game }
+    if (-not [string]::IsNullOrEmpty([string]$Response.archive)) { $view.Archive = [string]$Response.archive }
+    if (-not [string]::IsNullOrEmpty([string]$Response.build)) { $view.Build = 'Build DX12: ' + $Response.build }
+    return $view
+}
+
+# ---------------------------------------------------------------------------------------------
+# Setup: the installed executable, its shortcuts and its uninstall key.
+
+# Whatever is at the path, file or folder, not following links.
+function Test-Entry {
+    param([string]$Path)
+    return ($null -ne (Get-EntryAttributes $Path))
+}
+
+# The SHA-256 digest of a file, as hexadecimal text.
+function Get-Sha256 {
+    param([string]$Path)
+    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash
+}
+
+# One value of the uninstall key, replacing a value of the same name.
+function Set-UninstallValue {
+    param([string]$Name, $Value, [string]$Type)
+    [void](New-ItemProperty -LiteralPath $reg -Name $Name -Value $Value -PropertyType $Type -Force)
+}
+
+# Copies the running executable into the install folder (verified by SHA-256, keeping one backup of
+# a different older copy), then makes the shortcuts and the uninstall key.
+function Install-Launcher {
+    param([bool]$Desktop)
+    Check-Dir ([System.IO.Path]::GetDirectoryName($dest))
+    Check-Dir $dest
+    Check-Dir $menu
+    Check-File $target
+    [void][System.IO.Directory]::CreateDirectory($dest)
+    $staged = [System.IO.Path]::Combine($dest, 'setup-' + [guid]::NewGuid().ToString('N') + '.tmp')
+    $backup = [System.IO.Path]::Combine($dest, 'QUENLOR-Launcher.previous.exe')
+    Check-File $backup
+
+    $failed = $true
+    try {
+        [System.IO.File]::Copy($exe, $staged, $false)
+        $digest = Get-Sha256 $exe
+        if ((Get-Sha256 $staged) -cne $digest) { throw 'Falha na verificação do executável.' }
+        if (Test-Entry $target) {
+            if ((Get-Sha256 $target) -cne $digest) {
+                if (Test-Entry $backup) { throw 'Existe um backup anterior. Preserve-o antes de atualizar novamente.' }
+                # One file-system operation: the old copy keeps its place under the backup's name.
+                [System.IO.File]::Replace($staged, $target, $backup)
+            }
+        } else {
+            [System.IO.File]::Move($staged, $target)
+        }
+        $failed = $false
+    } finally {
+        if (Test-Entry $staged) {
+            # A failed deletion must not hide the failure that got us here.
+            try { Remove-Item -LiteralPath $staged -Force } catch { if (-not $failed) { throw } }
+        }
+    }
+
+    [void][System.IO.Directory]::CreateDirectory($menu)
+    New-Link $menuShortcut
+    if ($Desktop) { New-Link $shortcut }
+
+    if (-not (Test-Path -LiteralPath $reg)) { [void](New-Item -Path $reg -Force) }
+    Set-UninstallValue 'DisplayName' 'QUENLOR Launcher' 'String'
+    Set-UninstallValue 'DisplayVersion' $version 'String'
+    Set-UninstallValue 'Publisher' 'TEV Engine' 'String'
+    Set-UninstallValue 'InstallLocation' $dest 'String'
+    Set-UninstallValue 'DisplayIcon' $target 'String'
+    Set-UninstallValue 'UninstallString' ('"' + $target + '" --uninstall') 'String'
+    Set-UninstallValue 'NoModify' 1 'DWord'
+    Set-UninstallValue 'NoRepair' 1 'DWord'
+}
+
+# Runs Install-Launcher while an update-guard child holds the launcher and operation locks, so that
+# no launcher window or backend action of any copy runs while the executable is replaced.
+function Install-LauncherGuarded {
+    param([bool]$Desktop)
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $exe
+    $info.Arguments = '--update-guard'
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.StandardOutputEncoding = New-Object System.Text.UTF8Encoding($false)
+    $guard = [System.Diagnostics.Process]::Start($info)
+    try {
+        Write-Log ('UPDATE: guard process=' + $guard.Id)
+        $read = $guard.StandardOutput.ReadLineAsync()
+        if (-not $read.Wait(8000)) { throw 'Tempo excedido ao verificar as travas do QUENLOR.' }
+        $line = $read.Result
+        if ([string]::IsNullOrEmpty($line)) { throw 'Processo de verificacao de travas encerrou sem resposta.' }
+        Write-Log ('UPDATE: guard response=' + $line)
+        $reply = ConvertFrom-Json -InputObject $line
+        if (-not [string]::IsNullOrEmpty([string]$reply.error)) { throw ([string]$reply.error) }
+        if ([string]$reply.status -cne 'ready' -or $guard.HasExited) {
+            throw 'Nao foi possivel reservar as travas de atualizacao.'
+        }
+        Write-Log 'UPDATE: installing launcher'
+        Install-Launcher -Desktop $Desktop
+        Write-Log 'UPDATE: install complete'
+    } finally {
+        # The end of its input tells the guard to give the locks back; one that does not end is
+        # killed, so the locks are free before the installed launcher starts.
+        try { $guard.StandardInput.Close() } catch { }
+        try {
+            if (-not $guard.WaitForExit(5000)) {
+                $guard.Kill()
+                $guard.WaitForExit()
+            }
+        } catch { }
+        $guard.Dispose()
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Uninstall: no window, only message boxes.
+
+# Removes the shortcuts, the empty Programs-menu folder, the installed executable and the uninstall
+# key, after asking; keeps the install folder, the backup, the logs, the journal and the mods.
+function Uninstall-Launcher {
+    if (-not (Ask 'Remover o aplicativo QUENLOR Launcher? Os mods instalados, o registro de rollback e os saves serão preservados. Para remover os mods, use Reverter cliente antes de desinstalar.')) {
+        return
+    }
+    Check-Dir ([System.IO.Path]::GetDirectoryName($dest))
+    Check-Dir $dest
+    Check-Dir $menu
+    Check-File $target
+    Remove-Link $shortcut
+    Remove-Link $menuShortcut
+    if ([System.IO.Directory]::Exists($menu) -and @([System.IO.Directory]::GetFileSystemEntries($menu)).Count -eq 0) {
+        [System.IO.Directory]::Delete($menu, $false)
+    }
+    if (Test-Entry $target) { Remove-Item -LiteralPath $target -Force }
+    if (Test-Path -LiteralPath $reg) { Remove-Item -LiteralPath $reg -Recurse -Force }
+    Show-Message 'Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.'
+}
+
+# Waits up to 10 seconds for the launcher process that started this script to end.
+function Wait-Launcher {
+    param([string]$ProcessId)
+    $id = 0
+    if (-not [int]::TryParse($ProcessId, [ref]$id) -or $id -le 0) { return }
+    $parent = $null
+    try {
+        $parent = [System.Diagnostics.Process]::GetProcessById($id)
+    } catch [System.ArgumentException] {
+        return  # not running
+    }
+    try {
+        if (-not $parent.WaitForExit(10000)) { throw 'Feche o launcher e tente novamente.' }
+    } finally {
+        $parent.Dispose()
+    }
+}
+
+# Deletes the UI work folder that holds this script. Only a folder the launcher made for it
+# (quenlor-ui-<digits>) is deleted, so a script run from anywhere else never wipes its folder.
+# Links inside are removed, never followed.
+function Remove-WorkFolder {
+    param([string]$Folder)
+    if ([System.IO.Path]::GetFileName($Folder) -notmatch '^quenlor-ui-[0-9]+$') { return }
+    try { [System.IO.Directory]::Delete($Folder, $true) } catch { }
+}
+
+# The whole uninstall mode but for the exit: wait for the launcher, hold the launcher lock, remove,
+# report, give the lock back, delete the work folder.
+function Invoke-UninstallMode {
+    try {
+        Wait-Launcher $parentPid
+        $created = $false
+        $script:mutex = New-Object System.Threading.Mutex($false, $launcherLock, [ref]$created)
+        if (-not $created) { throw 'Feche o QUENLOR Launcher antes de desinstalar.' }
+        Uninstall-Launcher
+    } catch {
+        Show-Error (Get-ErrorMessage $_)
+    } finally {
+        if ($null -ne $script:mutex) {
+            $script:mutex.Dispose()
+            $script:mutex = $null
+        }
+        Remove-WorkFolder $here
+    }
+}
+
+if ($mode -eq 'uninstall') {
+    Invoke-UninstallMode
+    exit 0
+}
+
+# ---------------------------------------------------------------------------------------------
+# The window frame and header, shared by the setup window and the main window.
+
+$form = New-Object System.Windows.Forms.Form
+$form.Text = 'QUENLOR | TEV Engine'
+$form.AutoScaleDimensions = New-Object System.Drawing.SizeF(96, 96)
+$form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::Dpi
+$form.ClientSize = New-Object System.Drawing.Size(790, 665)
+$form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
+$form.MaximizeBox = $false
+$form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
+$form.BackColor = $bg
+$form.ForeColor = $fg
+$form.Font = New-Object System.Drawing.Font('Segoe UI', 10)
+$form.ShowInTaskbar = $true
+$form.WindowState = [System.Windows.Forms.FormWindowState]::Normal
+$form.Icon = New-Object System.Drawing.Icon([System.IO.Path]::Combine($here, 'brand.ico'))
+
+# A label with its own font size in points; it keeps the window's background.
+function Label {
+    param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 10, $Color = $fg)
+    $label = New-Object System.Windows.Forms.Label
+    $label.Text = $Text
+    $label.SetBounds($X, $Y, $Width, $Height)
+    $label.ForeColor = $Color
+    $label.Font = New-Object System.Drawing.Font('Segoe UI', $Size)
+    $form.Controls.Add($label)
+    return $label
+}
+
+# A flat button with a gold border; a primary one has a gold face.
+function Button {
+    param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Primary = $false)
+    $button = New-Object System.Windows.Forms.Button
+    $button.Text = $Text
+    $button.SetBounds($X, $Y, $Width, $Height)
+    $button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
+    $button.FlatAppearance.BorderColor = $gold
+    if ($Primary) {
+        $button.BackColor = $gold
+        $button.ForeColor = $bg
+    } else {
+        $button.BackColor = $buttonFace
+        $button.ForeColor = $fg
+    }
+    $form.Controls.Add($button)
+    return $button
+}
+
+# A single-line text box on the field face.
+function Textbox {
+    param([int]$X, [int]$Y, [int]$Width, [int]$Height)
+    $box = New-Object System.Windows.Forms.TextBox
+    $box.SetBounds($X, $Y, $Width, $Height)
+    $box.BackColor = $fieldFace
+    $box.ForeColor = $fg
+    $box.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
+    $form.Controls.Add($box)
+    return $box
+}
+
+# A check box with ordinary text.
+function Checkbox {
+    param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Checked)
+    $box = New-Object System.Windows.Forms.CheckBox
+    $box.Text = $Text
+    $box.SetBounds($X, $Y, $Width, $Height)
+    $box.ForeColor = $fg
+    $box.Checked = $Checked
+    $form.Controls.Add($box)
+    return $box
+}
+
+$picture = New-Object System.Windows.Forms.PictureBox
+$picture.SizeMode = [System.Windows.Forms.PictureBoxSizeMode]::Zoom
+$picture.SetBounds(24, 20, 222, 125)
+$picture.Image = [System.Drawing.Image]::FromFile([System.IO.Path]::Combine($here, 'brand.png'))
+$form.Controls.Add($picture)
+[void](Label 'QUENLOR' 267 26 488 50 28 $gold)
+[void](Label 'TEV ENGINE  /  STAGING' 270 81 470 25 11 $muted)
+[void](Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg)
+
+$timer = $null
+
+if ($mode -eq 'setup') {
+    # -----------------------------------------------------------------------------------------
+    # Setup window.
+    $form.Text = 'Instalação do QUENLOR Launcher'
+    $form.ClientSize = New-Object System.Drawing.Size(790, 490)
+    [void](Label 'Bem-vindo ao instalador' 25 167 730 42 20 $fg)
+    [void](Label 'O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na próxima janela.' 25 220 735 58 11 $muted)
+    [void](Label ('Destino: ' + $dest) 25 295 735 48 10 $fg)
+    $desktopCheck = Checkbox 'Criar atalho na área de trabalho' 25 350 735 32 $true
+    $status = Label '' 25 390 735 28 10 $gold
+    $installBtn = Button 'Instalar e abrir' 570 437 190 36 $true
+    $cancel = Button 'Cancelar' 425 437 130 36
+
+    $installBtn.add_Click({
+        $installBtn.Enabled = $false
+        $cancel.Enabled = $false
+        $status.Text = 'Instalando...'
+        # The installation runs on this thread: paint the new state now, it is the last until the end.
+        $form.Refresh()
+        try {
+            Install-LauncherGuarded -Desktop $desktopCheck.Checked
+            $script:exitCode = 10
+            $form.Close()
+        } catch {
+            [Console]::Error.WriteLine('UPDATE ERROR: ' + ($_ | Out-String).TrimEnd())
+            Show-Error (Get-ErrorMessage $_)
+            $status.Text = 'Instalação não concluída. Tente novamente.'
+            $installBtn.Enabled = $true
+            $cancel.Enabled = $true
+        }
+    })
+    $cancel.add_Click({ $form.Close() })
+} else {
+    # -----------------------------------------------------------------------------------------
+    # Main window.
+    [void](Label 'CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.' 25 158 740 44 10 $gold)
+    [void](Label 'Pasta do The Witcher 3' 25 208 730 24 10 $muted)
+    $game = Textbox 25 234 584 28
+    $pickGame = Button 'Selecionar pasta' 621 230 145 33
+    $build = Label 'Build: aguardando detecção' 25 267 740 25 9 $muted
+    [void](Label 'ZIP original do Witcher Online 4.2' 25 300 730 24 10 $muted)
+    $archive = Textbox 25 326 584 28
+    $pickZip = Button 'Selecionar ZIP' 621 322 145 33
+    $nexusBtn = Button 'Obter ZIP no Nexus' 25 362 180 30
+    $detectBtn = Button 'Detectar arquivos' 215 362 175 30
+    [void](Label 'Nome de teste (não autenticado)' 25 405 430 25 10 $muted)
+    $user = Textbox 25 432 220 28
+    $user.Text = 'QuenlorDev'
+    $confirm = Checkbox 'Confirmo que é um teste experimental com backup do save.' 263 420 503 48 $false
+    $installClient = Button 'Instalar cliente' 25 480 165 36 $true
+    $verifyBtn = Button 'Verificar arquivos' 200 480 175 36
+    $rollbackBtn = Button 'Reverter cliente' 385 480 175 36
+    $playBtn = Button 'Jogar pela Steam' 570 480 196 36
+    $progress = New-Object System.Windows.Forms.ProgressBar
+    $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
+    $progress.MarqueeAnimationSpeed = 0
+    $progress.SetBounds(25, 530, 741, 7)
+    $form.Controls.Add($progress)
+    $output = Textbox 25 548 741 65
+    $output.Multiline = $true
+    $output.ReadOnly = $true
+    $output.ScrollBars = [System.Windows.Forms.ScrollBars]::Vertical
+    $output.Height = 65  # a single-line box had fixed its height to one line
+    $adminBtn = Button 'Executar como administrador' 25 624 260 30
+    $closeBtn = Button 'Fechar' 641 624 125 30
+
+    $controls = @($game, $archive, $user, $confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient,
+        $verifyBtn, $rollbackBtn, $playBtn, $adminBtn, $closeBtn)
+    $identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
+    $isAdmin = (New-Object System.Security.Principal.WindowsPrincipal($identity)).IsInRole(
+        [System.Security.Principal.WindowsBuiltInRole]::Administrator)
+    $timer = New-Object System.Windows.Forms.Timer
+    $timer.Interval = 150
+
+    # Enters (true) or leaves (false) the busy state.
+    function Set-Busy {
+        param([bool]$Value)
+        $script:busy = $Value
+        foreach ($control in $controls) { $control.Enabled = -not $Value }
+        if ($isAdmin) { $adminBtn.Enabled = $false }
+        $speed = 0
+        if ($Value) { $speed = 30 }
+        $progress.MarqueeAnimationSpeed = $speed
+    }
+
+    # Runs one backend child for the action, unless one runs already; the timer collects its answer.
+    function Start-Backend {
+        param([string]$Action)
+        if ($busy) { return }
+        try {
+            Set-Busy $true
+            $output.Text = 'Executando: ' + $Action + '...'
+            $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
+            $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
+            $timer.Start()
+        } catch {
+            $message = Get-ErrorMessage $_
+            Set-Busy $false
+            Show-Error $message
+        }
+    }
+
+    # The timer's tick: once the child has exited, shows its answer and leaves the busy state.
+    function Complete-Backend {
+        if ($null -eq $worker -or -not $worker.Process.HasExited) { return }
+        $timer.Stop()
+        try {
+            $outText = $worker.Output.GetAwaiter().GetResult()
+            $errText = $worker.Error.GetAwaiter().GetResult()
+            $view = Get-BackendView (Read-BackendResponse -Output $outText -ErrorText $errText)
+            if ($null -ne $view.Game) { $game.Text = $view.Game }
+            if ($null -ne $view.Archive) { $archive.Text = $view.Archive }
+            if ($null -ne $view.Build) { $build.Text = $view.Build }
+            $output.Text = $view.Text
+            if ($view.Error) { Show-Error $view.Message }
+        } catch {
+            $message = Get-ErrorMessage $_
+            $output.Text = $message
+            Show-Error $message
+        } finally {
+            $worker.Process.Dispose()
+            $script:worker = $null
+            Set-Busy $false
+        }
+    }
+
+    $timer.add_Tick({ Complete-Backend })
+    $form.add_Shown({ Start-Backend 'detect' })
+    $detectBtn.add_Click({ Start-Backend 'detect' })
+    $installClient.add_Click({ Start-Backend 'install' })
+    $verifyBtn.add_Click({ Start-Backend 'verify' })
+    $playBtn.add_Click({ Start-Backend 'play' })
+    $rollbackBtn.add_Click({
+        if (Ask 'Reverter somente os arquivos gerenciados e inalterados do cliente?') { Start-Backend 'rollback' }
+    })
+    $adminBtn.add_Click({
+        if (Ask 'Reabrir com elevação? Use a mesma conta do Windows para preservar o registro da instalação. Se possível, jogue sem privilégios administrativos.') {
+            $script:exitCode = 11
+            $form.Close()
+        }
+    })
+    $closeBtn.add_Click({ $form.Close() })
+    $pickGame.add_Click({
+        try {
+            $dialog = New-Object System.Windows.Forms.FolderBrowserDialog
+            try {
+                $dialog.Description = 'Selecione a pasta The Witcher 3'
+                if ($game.Text -ne '' -and [System.IO.Directory]::Exists($game.Text)) { $dialog.SelectedPath = $game.Text }
+                if ($dialog.ShowDialog($form) -eq [System.Windows.Forms.DialogResult]::OK) {
+                    $game.Text = $dialog.SelectedPath
+                    Start-Backend 'inspect'
+                }
+            } finally {
+                $dialog.Dispose()
+            }
+        } catch {
+            Show-Error (Get-ErrorMessage $_)
+        }
+    })
+    $pickZip.add_Click({
+        try {
+            $dialog = New-Object System.Windows.Forms.OpenFileDialog
+            try {
+                $dialog.Filter = 'Arquivo ZIP (*.zip)|*.zip'
+                $dialog.Title = 'Selecione o ZIP original Witcher Online 4.2'
+                $dialog.CheckFileExists = $true
+                if ($dialog.ShowDialog($form) -eq [System.Windows.Forms.DialogResult]::OK) { $archive.Text = $dialog.FileName }
+            } finally {
+                $dialog.Dispose()
+            }
+        } catch {
+            Show-Error (Get-ErrorMessage $_)
+        }
+    })
+    $nexusBtn.add_Click({
+        try {
+            $open = New-Object System.Diagnostics.ProcessStartInfo($nexusUrl)
+            $open.UseShellExecute = $true
+            $started = [System.Diagnostics.Process]::Start($open)
+            if ($null -ne $started) { $started.Dispose() }
+        } catch {
+            Show-Error (Get-ErrorMessage $_)
+        }
+    })
+    $form.add_FormClosing({
+        param($source, $closing)
+        if ($busy) {
+            $closing.Cancel = $true
+            Show-Message 'Aguarde a operação em andamento terminar antes de fechar.'
+        }
+    })
+}
+
+$form.add_Shown({
+    Write-Log ('UI: Shown event, visible=' + $form.Visible)
+    $form.Activate()
+})
+
+# ---------------------------------------------------------------------------------------------
+# Window handshake: the launcher proves with this handle that the window really shows. Asking for
+# the handle creates the native window, still hidden; nothing is added to the window after this.
+
+if ($handshake -eq '') { throw 'Missing window handshake path.' }
+$handle = [System.BitConverter]::ToUInt64([System.BitConverter]::GetBytes($form.Handle.ToInt64()), 0)
+[System.IO.File]::WriteAllText($handshake, $handle.ToString([System.Globalization.CultureInfo]::InvariantCulture),
+    [System.Text.Encoding]::ASCII)
+
+Write-Log 'UI: entering message loop'
+try {
+    [System.Windows.Forms.Application]::Run($form)
+} finally {
+    if ($null -ne $timer) { $timer.Dispose() }
+    if ($null -ne $picture.Image) { $picture.Image.Dispose() }
+    if ($null -ne $form.Icon) { $form.Icon.Dispose() }
+    $form.Dispose()
+    Write-Log ('UI: closed, exit=' + $exitCode)
+}
+exit $exitCode

@@ -1,0 +1,328 @@
+# The main window's logic without a window: the request each backend child receives, the busy
+# state, and what the window shows for the child's answer, against the real native backend child,
+# response lines in the backend's own format, and stand-in children for what the product never does.
+
+BeforeAll {
+    . $PSScriptRoot/UiScript.ps1
+    . (Get-UiFunctions)
+
+    # The main window as the functions see it, idle and as built.
+    function Reset-MainWindow {
+        $script:game = New-FakeControl
+        $script:archive = New-FakeControl
+        $script:user = New-FakeControl 'QuenlorDev'
+        $script:confirm = New-FakeControl
+        $script:build = New-FakeControl 'Build: aguardando detecção'
+        $script:output = New-FakeControl
+        $script:progress = New-FakeControl
+        $script:adminBtn = New-FakeControl
+        $others = 1..9 | ForEach-Object { New-FakeControl }
+        $script:controls = @($script:game, $script:archive, $script:user, $script:confirm) + $others + @($script:adminBtn)
+        $script:isAdmin = $false
+        $script:timer = New-FakeTimer
+        $script:busy = $false
+        $script:worker = $null
+        $script:exe = $QnProduct
+    }
+
+    # What the user typed and ticked.
+    function Set-Inputs {
+        param([string]$GameText, [string]$ArchiveText, [string]$UserText, [bool]$Confirmed)
+        $script:game.Text = $GameText
+        $script:archive.Text = $ArchiveText
+        $script:user.Text = $UserText
+        $script:confirm.Checked = $Confirmed
+    }
+
+    # What the timer does every 150 ms, until the answer has been shown.
+    function Wait-Backend {
+        $deadline = [DateTime]::UtcNow.AddSeconds(30)
+        while ($null -ne $script:worker) {
+            if ([DateTime]::UtcNow -gt $deadline) { throw 'the backend child did not end' }
+            Start-Sleep -Milliseconds 50
+            Complete-Backend
+        }
+    }
+
+    # A response line written by the backend's own response format.
+    function Get-ResponseLine {
+        param([string[]]$Arguments)
+        Invoke-Native $QnResponse $Arguments
+    }
+
+    # A stand-in child that keeps its input in request.bin and its arguments in args.txt, then
+    # answers with the given line.
+    function New-EchoChild {
+        param([string]$Folder, [string]$Answer = '{"message":"ok","error":false}')
+        New-StandIn $Folder 'echo-child' @"
+printf '%s\n' "`$*" > '$Folder/args.txt'
+cat > '$Folder/request.bin'
+printf '%s\n' '$Answer'
+"@
+    }
+
+    $Strict = New-Object System.Text.UTF8Encoding($false, $true)
+}
+
+Describe 'The request of every action' {
+    BeforeEach {
+        Reset-MainWindow
+        Mock Show-Error {}
+        Mock Write-Log {}
+    }
+
+    It 'reaches the child as compact UTF-8 JSON with the four inputs as typed (<Case>)' -TestCases @(
+        @{ Case = 'accented paths and blanks around them'; GameText = ' C:\Users\João\Jogos\The Witcher 3 '
+            ArchiveText = 'C:\Users\João\Downloads\Witcher Online 4.2.zip'; UserText = 'QuenlorDev'; Confirmed = $true
+        }
+        @{ Case = 'quotes, backslashes and control characters'; GameText = 'a"b\c\\d'; ArchiveText = "tab`tand`r`nline"
+            UserText = "bell`a"; Confirmed = $false
+        }
+        @{ Case = 'empty texts and a letter beyond the basic plane'; GameText = ''; ArchiveText = ''; UserText = "Ñandú `u{1F43A}"; Confirmed = $false }
+    ) {
+        # (Test case names must not be those of the window's controls, which the functions look up.)
+        $folder = New-TestFolder
+        $script:exe = New-EchoChild $folder
+        Set-Inputs $GameText $ArchiveText $UserText $Confirmed
+
+        Start-Backend 'verify'
+        Wait-Backend
+
+        (Get-Content -Raw "$folder/args.txt").Trim() | Should -BeExactly '--backend verify'
+        $bytes = [System.IO.File]::ReadAllBytes("$folder/request.bin")
+        ($bytes.Length -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) | Should -BeFalse
+        $text = $Strict.GetString($bytes)  # throws on anything but UTF-8
+        ($text -replace '"(?:\\.|[^"\\])*"', '""') | Should -Not -Match '\s'
+        $text | Should -Not -Match '[\x00-\x1F]'  # JSON allows no raw control characters, even in strings
+        $request = ConvertFrom-Json -InputObject $text
+        @($request.PSObject.Properties.Name | Sort-Object) | Should -Be @('archive', 'confirm', 'game', 'user')
+        $request.game | Should -BeExactly $GameText
+        $request.archive | Should -BeExactly $ArchiveText
+        $request.user | Should -BeExactly $UserText
+        $request.confirm | Should -BeOfType [bool]
+        $request.confirm | Should -Be $Confirmed
+        $script:output.Text | Should -BeExactly 'ok'
+    }
+
+    It 'is decoded by the real backend child (<Case>)' -TestCases @(
+        @{ Case = 'accented paths and blanks around them'; GameText = ' C:\Users\João\Jogos\The Witcher 3 '; UserText = 'QuenlorDev'; Confirmed = $true }
+        @{ Case = 'quotes, backslashes and control characters'; GameText = "a`"b\c`r`n"; UserText = "bell`a"; Confirmed = $false }
+        @{ Case = 'a letter beyond the basic plane'; GameText = ''; UserText = "Ñandú `u{1F43A}"; Confirmed = $false }
+    ) {
+        # An action word the child does not know: it still reads and decodes the whole request
+        # first, and answers "Operação desconhecida" only when that succeeded.
+        Set-Inputs $GameText $GameText $UserText $Confirmed
+
+        Start-Backend 'acao-de-teste'
+        Wait-Backend
+
+        $script:output.Text | Should -BeExactly 'Operação desconhecida'
+    }
+
+    It 'tells a well-formed request from a malformed one, so the decoding test above can fail' {
+        $cases = @(
+            @{ Request = '{"game":"C:\\Jogos","archive":"","user":"João","confirm":true}'; Answer = 'Operação desconhecida' }
+            @{ Request = '{"game":"C:\Jogos","archive":"","user":"João","confirm":true}'; Answer = 'Pedido inválido*' }
+            @{ Request = '{"game":"","archive":"","user":"","confirm":"true"}'; Answer = 'Pedido inválido*' }
+            @{ Request = "{`"game`":`"a`tb`"}"; Answer = 'Pedido inválido*' }
+        )
+        foreach ($case in $cases) {
+            $child = Start-BackendProcess -Exe $QnProduct -Action 'acao-de-teste' -Request $case.Request
+            $child.Process.WaitForExit()
+            $answer = ConvertFrom-Json -InputObject $child.Output.GetAwaiter().GetResult()
+            $answer.message | Should -BeLike $case.Answer -Because $case.Request
+        }
+        # Bytes that are not UTF-8 (João in the ANSI code page) are refused too.
+        $latin1 = [System.Text.Encoding]::Latin1.GetBytes('{"user":"João"}')
+        (ConvertFrom-Json (Invoke-Native $QnProduct @('--backend', 'acao-de-teste') $latin1)).message | Should -BeLike 'Pedido inválido*'
+    }
+}
+
+Describe 'Start-Backend and the timer''s tick' {
+    BeforeEach {
+        Reset-MainWindow
+        Mock Show-Error {}
+        Mock Write-Log {}
+    }
+
+    It 'shows a busy child''s answer although the request could not be written to it' {
+        $holder = Start-LockHolder @($QnOperationLock)
+        try {
+            # More than any pipe holds: a child that never reads makes the write fail for certain.
+            $script:user.Text = 'x' * 300000
+            Start-Backend 'detect'
+            $script:busy | Should -BeTrue
+            $script:timer.Running | Should -BeTrue
+            Wait-Backend
+        } finally {
+            Stop-LockHolder $holder
+        }
+        Should -Invoke Write-Log -ParameterFilter { $Line -like 'UI: backend request not delivered: *' } -Times 1 -Exactly
+        $script:output.Text | Should -BeExactly 'Outra operação está em execução.'
+        Should -Invoke Show-Error -ParameterFilter { $Message -eq 'Outra operação está em execução.' } -Times 1 -Exactly
+        $script:busy | Should -BeFalse
+        $script:timer.Running | Should -BeFalse
+    }
+
+    It 'shows the decoder''s answer when the child stopped reading a request past 16 KiB' {
+        $script:game.Text = 'C:\' + ('é' * 100000)
+        Start-Backend 'detect'
+        Wait-Backend
+        $script:output.Text | Should -BeLike 'Pedido inválido*'
+        Should -Invoke Show-Error -Times 1 -Exactly
+    }
+
+    It 'does nothing while a child runs' {
+        $script:busy = $true
+        $script:output.Text = 'Executando: install...'
+        Start-Backend 'detect'
+        $script:worker | Should -BeNullOrEmpty
+        $script:timer.Starts | Should -Be 0
+        $script:output.Text | Should -BeExactly 'Executando: install...'
+    }
+
+    It 'leaves the busy state and shows the system''s message when the child cannot start' {
+        $script:exe = Join-Path $TestDrive 'não-existe/QUENLOR-Launcher'
+        Start-Backend 'detect'
+        Should -Invoke Show-Error -Times 1 -Exactly -ParameterFilter { $Message -ne '' -and $Message -notlike 'Exception calling*' }
+        $script:output.Text | Should -BeExactly 'Executando: detect...'
+        $script:timer.Starts | Should -Be 0
+        $script:busy | Should -BeFalse
+        $script:worker | Should -BeNullOrEmpty
+        $script:controls | ForEach-Object { $_.Enabled | Should -BeTrue }
+    }
+
+    It 'fills game, archive and build from the answer' {
+        $line = Get-ResponseLine @('--message', 'Instalação encontrada.', '--game', 'D:\Jogos\The Witcher 3',
+            '--archive', 'C:\Users\João\Downloads\Witcher Online 4.2.zip', '--build', '4.04', '--status', 'installed')
+        $script:exe = New-EchoChild (New-TestFolder) $line.Trim()
+        Start-Backend 'detect'
+        Wait-Backend
+        $script:game.Text | Should -BeExactly 'D:\Jogos\The Witcher 3'
+        $script:archive.Text | Should -BeExactly 'C:\Users\João\Downloads\Witcher Online 4.2.zip'
+        $script:build.Text | Should -BeExactly 'Build DX12: 4.04'
+        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: installed'
+        Should -Invoke Show-Error -Times 0 -Exactly
+    }
+
+    It 'keeps what the user typed and the build label when the answer leaves them out' {
+        $script:game.Text = 'E:\Steam\The Witcher 3'
+        $script:archive.Text = 'E:\wo.zip'
+        $script:build.Text = 'Build DX12: 4.04'
+        $line = Get-ResponseLine @('--message', 'Jogo não encontrado.', '--error')
+        $script:exe = New-EchoChild (New-TestFolder) $line.Trim()
+        Start-Backend 'inspect'
+        Wait-Backend
+        $script:game.Text | Should -BeExactly 'E:\Steam\The Witcher 3'
+        $script:archive.Text | Should -BeExactly 'E:\wo.zip'
+        $script:build.Text | Should -BeExactly 'Build DX12: 4.04'
+        Should -Invoke Show-Error -ParameterFilter { $Message -eq 'Jogo não encontrado.' } -Times 1 -Exactly
+    }
+
+    It 'reports a child that wrote nothing with its error text' {
+        $folder = New-TestFolder
+        $script:exe = New-StandIn $folder 'silent-child' "cat > /dev/null; printf 'sem manifesto: João\n' >&2"
+        Start-Backend 'detect'
+        Wait-Backend
+        $expected = "Falha no processo auxiliar. sem manifesto: João`n"
+        $script:output.Text | Should -BeExactly $expected
+        Should -Invoke Show-Error -ParameterFilter { $Message -eq $expected } -Times 1 -Exactly
+        $script:busy | Should -BeFalse
+    }
+
+    It 'reports an answer that is not JSON with the JSON reader''s message' {
+        $script:exe = New-EchoChild (New-TestFolder) 'isto não é JSON'
+        Start-Backend 'detect'
+        Wait-Backend
+        $script:output.Text | Should -Not -BeNullOrEmpty
+        $script:output.Text | Should -Not -BeLike 'Executando*'
+        $script:output.Text | Should -Not -BeLike 'Falha no processo auxiliar*'
+        Should -Invoke Show-Error -ParameterFilter { $Message -eq $script:output.Text } -Times 1 -Exactly
+        $script:busy | Should -BeFalse
+    }
+}
+
+Describe 'What the window shows for an answer' {
+    It 'shows the busy answer of a real child' {
+        $holder = Start-LockHolder @($QnOperationLock)
+        try {
+            $line = Invoke-Native $QnProduct @('--backend', 'detect')
+        } finally {
+            Stop-LockHolder $holder
+        }
+        $view = Get-BackendView (Read-BackendResponse -Output $line -ErrorText '')
+        $view.Text | Should -BeExactly 'Outra operação está em execução.'
+        $view.Message | Should -BeExactly 'Outra operação está em execução.'
+        $view.Error | Should -BeTrue
+        $view.Game | Should -BeNullOrEmpty
+        $view.Archive | Should -BeNullOrEmpty
+        $view.Build | Should -BeNullOrEmpty
+    }
+
+    It 'shows the real child''s error for <Case>' -TestCases @(
+        @{ Case = 'an empty request'; Action = 'detect'; Request = ''; Message = 'Pedido inválido*' }
+        @{ Case = 'a request that is not JSON'; Action = 'detect'; Request = '{"game":'; Message = 'Pedido inválido*' }
+        @{ Case = 'an unknown action'; Action = 'Detect'; Request = '{}'; Message = 'Operação desconhecida' }
+    ) {
+        $line = Invoke-Native $QnProduct @('--backend', $Action) ([System.Text.Encoding]::UTF8.GetBytes($Request))
+        $view = Get-BackendView (Read-BackendResponse -Output $line -ErrorText '')
+        $view.Text | Should -BeLike $Message
+        $view.Text | Should -BeExactly $view.Message
+        $view.Error | Should -BeTrue
+    }
+
+    It 'composes <Case>' -TestCases @(
+        @{ Case = 'status and missing files'
+            Arguments = @('--message', 'Verificação concluída.', '--status', 'installed', '--count', '76', '--missing', 'bin/a.dll', '--missing', 'bin/b.dll')
+            Text = "Verificação concluída. | Estado: installed`r`nAusentes: bin/a.dll, bin/b.dll"; IsError = $false
+        }
+        @{ Case = 'missing and changed files'
+            Arguments = @('--message', 'Arquivos alterados.', '--status', 'installed', '--missing', 'x', '--changed', 'bin/c.xml', '--changed', 'ç.txt')
+            Text = "Arquivos alterados. | Estado: installed`r`nAusentes: x`r`nAlterados: bin/c.xml, ç.txt"; IsError = $false
+        }
+        @{ Case = 'changed files alone'
+            Arguments = @('--message', 'Reversão parcial.', '--changed', 'bin/c.xml')
+            Text = "Reversão parcial.`r`nAlterados: bin/c.xml"; IsError = $false
+        }
+        @{ Case = 'an error with status and lists'
+            Arguments = @('--message', 'Reversão incompleta.', '--status', 'rollback-partial', '--changed', 'bin/c.xml', '--error')
+            Text = "Reversão incompleta. | Estado: rollback-partial`r`nAlterados: bin/c.xml"; IsError = $true
+        }
+        @{ Case = 'a count, which is not shown'
+            Arguments = @('--message', 'Cliente instalado.', '--count', '76')
+            Text = 'Cliente instalado.'; IsError = $false
+        }
+    ) {
+        $line = Get-ResponseLine $Arguments
+        $view = Get-BackendView (Read-BackendResponse -Output $line -ErrorText '')
+        $view.Text | Should -BeExactly $Text
+        $view.Error | Should -Be $IsError
+        $view.Message | Should -BeExactly $Arguments[1]
+    }
+
+    It 'fails with "Falha no processo auxiliar. " and the error text for <Case>' -TestCases @(
+        @{ Case = 'no output'; Output = '' }
+        @{ Case = 'a bare line end'; Output = "`n" }
+    ) {
+        { Read-BackendResponse -Output $Output -ErrorText 'erro: João' } | Should -Throw -PassThru |
+            ForEach-Object { $_.Exception.Message } | Should -BeExactly 'Falha no processo auxiliar. erro: João'
+    }
+}
+
+Describe 'Set-Busy' {
+    BeforeEach { Reset-MainWindow }
+
+    It 'switches the fourteen controls and the progress bar (administrator: <Admin>, busy: <Value>)' -TestCases @(
+        @{ Admin = $false; Value = $true; Enabled = $false; Admin_Enabled = $false; Speed = 30 }
+        @{ Admin = $false; Value = $false; Enabled = $true; Admin_Enabled = $true; Speed = 0 }
+        @{ Admin = $true; Value = $true; Enabled = $false; Admin_Enabled = $false; Speed = 30 }
+        @{ Admin = $true; Value = $false; Enabled = $true; Admin_Enabled = $false; Speed = 0 }
+    ) {
+        $script:isAdmin = $Admin
+        Set-Busy $Value
+        $script:busy | Should -Be $Value
+        $script:controls | Where-Object { $_ -ne $script:adminBtn } | ForEach-Object { $_.Enabled | Should -Be $Enabled }
+        $script:adminBtn.Enabled | Should -Be $Admin_Enabled
+        $script:progress.MarqueeAnimationSpeed | Should -Be $Speed
+    }
+}

@@ -1,0 +1,295 @@
+# Setup mode without a window: Install-Launcher's file steps in a folder tree of the test drive
+# (the shortcut COM object and the registry stand in), and Install-LauncherGuarded against the real
+# native update-guard child and against stand-ins for a guard that misbehaves.
+
+BeforeAll {
+    . $PSScriptRoot/UiScript.ps1
+    . (Get-UiFunctions)
+
+    # A fresh user profile with the downloaded executable, which setup installs.
+    function New-Profile {
+        param([string]$Executable = 'nova versão')
+        $p = New-TestProfile
+        [void](New-Item -ItemType Directory -Path (Split-Path $p.Downloaded), (Split-Path $p.Shortcut))
+        Set-Content -LiteralPath $p.Downloaded -Value $Executable -NoNewline
+        $script:exe = $p.Downloaded
+        $script:version = '0.1.4'
+        $p
+    }
+
+    # Files in the install folder, by name, with their content.
+    function Get-InstallFolder {
+        param($Profile_)
+        if (-not (Test-Path -LiteralPath $Profile_.Dest)) { return @{} }
+        $files = @{}
+        Get-ChildItem -LiteralPath $Profile_.Dest -Force | ForEach-Object { $files[$_.Name] = (Get-Content -Raw -LiteralPath $_.FullName) }
+        $files
+    }
+}
+
+Describe 'Install-Launcher' {
+    BeforeEach {
+        Mock New-Shell { New-FakeShell }
+        $script:keyExists = $false
+        $script:registry = [System.Collections.Generic.List[object]]::new()
+        Mock Test-Path -ParameterFilter { $LiteralPath -eq $reg } -MockWith { $script:keyExists }
+        Mock New-Item -ParameterFilter { $Path -eq $reg } -MockWith { $script:keyExists = $true; $script:registry.Add('key') }
+        Mock New-ItemProperty -MockWith {
+            if (-not $script:keyExists) { throw 'no key' }
+            $script:registry.Add(@(($LiteralPath -join ","), $Name, $Value, $PropertyType))
+        }
+    }
+
+    It 'installs for the first time: folder, executable, both shortcuts and the key with its eight values' {
+        $p = New-Profile
+
+        Install-Launcher -Desktop $true
+
+        $installed = Get-InstallFolder $p
+        @($installed.Keys) | Should -Be @('QUENLOR-Launcher.exe')
+        $installed['QUENLOR-Launcher.exe'] | Should -BeExactly 'nova versão'
+        foreach ($link in $p.MenuShortcut, $p.Shortcut) {
+            $saved = Get-FakeShortcut $link
+            $saved.TargetPath | Should -BeExactly $p.Target
+            $saved.Arguments | Should -BeExactly '--launcher'
+            $saved.WorkingDirectory | Should -BeExactly $p.Dest
+            $saved.Description | Should -BeExactly 'QUENLOR RP | TEV Engine'
+        }
+        $script:registry[0] | Should -Be 'key'
+        $values = $script:registry | Select-Object -Skip 1 | ForEach-Object { $_ -join ' = ' }
+        $values | Should -Be @(
+            "$reg = DisplayName = QUENLOR Launcher = String"
+            "$reg = DisplayVersion = 0.1.4 = String"
+            "$reg = Publisher = TEV Engine = String"
+            "$reg = InstallLocation = $($p.Dest) = String"
+            "$reg = DisplayIcon = $($p.Target) = String"
+            "$reg = UninstallString = `"$($p.Target)`" --uninstall = String"
+            "$reg = NoModify = 1 = DWord"
+            "$reg = NoRepair = 1 = DWord"
+        )
+    }
+
+    It 'leaves an identical installed executable untouched and writes shortcuts and values again' {
+        $p = New-Profile
+        Install-Launcher -Desktop $true
+        $before = (Get-Item -LiteralPath $p.Target).LastWriteTimeUtc
+        Set-FakeShortcut $p.MenuShortcut $p.Target.ToUpperInvariant()  # the same program in other letters
+        $script:registry.Clear()
+        Start-Sleep -Milliseconds 20
+
+        Install-Launcher -Desktop $true
+
+        (Get-Item -LiteralPath $p.Target).LastWriteTimeUtc | Should -Be $before
+        @((Get-InstallFolder $p).Keys) | Should -Be @('QUENLOR-Launcher.exe')
+        (Get-FakeShortcut $p.MenuShortcut).TargetPath | Should -BeExactly $p.Target
+        (Get-FakeShortcut $p.MenuShortcut).Arguments | Should -BeExactly '--launcher'
+        @($script:registry).Count | Should -Be 8  # the key exists: only the values
+    }
+
+    It 'keeps the replaced executable as the backup when none exists' {
+        $p = New-Profile
+        Install-Launcher -Desktop $false
+        Set-Content -LiteralPath $p.Downloaded -Value 'versão seguinte' -NoNewline
+
+        Install-Launcher -Desktop $false
+
+        $installed = Get-InstallFolder $p
+        @($installed.Keys | Sort-Object) | Should -Be @('QUENLOR-Launcher.exe', 'QUENLOR-Launcher.previous.exe')
+        $installed['QUENLOR-Launcher.exe'] | Should -BeExactly 'versão seguinte'
+        $installed['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'nova versão'
+    }
+
+    It 'refuses a different executable while a backup exists, and leaves no staged copy' {
+        $p = New-Profile
+        Install-Launcher -Desktop $false
+        Set-Content -LiteralPath $p.Backup -Value 'backup antigo' -NoNewline
+        Set-Content -LiteralPath $p.Downloaded -Value 'versão seguinte' -NoNewline
+        $script:registry.Clear()
+
+        { Install-Launcher -Desktop $false } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly 'Existe um backup anterior. Preserve-o antes de atualizar novamente.'
+
+        $installed = Get-InstallFolder $p
+        @($installed.Keys | Sort-Object) | Should -Be @('QUENLOR-Launcher.exe', 'QUENLOR-Launcher.previous.exe')
+        $installed['QUENLOR-Launcher.exe'] | Should -BeExactly 'nova versão'
+        $installed['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'backup antigo'
+        $script:registry | Should -BeNullOrEmpty
+    }
+
+    It 'does not refuse the same executable while a backup exists' {
+        $p = New-Profile
+        Install-Launcher -Desktop $false
+        Set-Content -LiteralPath $p.Backup -Value 'backup antigo' -NoNewline
+
+        Install-Launcher -Desktop $false
+
+        (Get-InstallFolder $p)['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'backup antigo'
+    }
+
+    It 'removes the staged copy when its digest differs from the running executable''s' {
+        $p = New-Profile
+        Mock Get-Sha256 -ParameterFilter { $Path -like '*setup-*.tmp' } -MockWith { 'ABC' }
+
+        { Install-Launcher -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly 'Falha na verificação do executável.'
+
+        Should -Invoke Get-Sha256 -ParameterFilter { $Path -like '*setup-*.tmp' } -Times 1 -Exactly
+        Get-InstallFolder $p | ForEach-Object { @($_.Keys) } | Should -BeNullOrEmpty  # the folder stays, empty
+        Test-Path -LiteralPath $p.Dest | Should -BeTrue
+        Test-Path -LiteralPath $p.MenuShortcut | Should -BeFalse
+    }
+
+    It 'removes the staged copy when the replacement fails' {
+        $p = New-Profile
+        Install-Launcher -Desktop $false
+        Set-Content -LiteralPath $p.Downloaded -Value 'versão seguinte' -NoNewline
+        # The backup's name is taken by a folder created after the check: File.Replace fails.
+        Mock Check-File -ParameterFilter { $Path -eq $p.Backup } -MockWith { [void](New-Item -ItemType Directory -Path $p.Backup) }
+
+        { Install-Launcher -Desktop $false } | Should -Throw
+
+        $names = @(Get-ChildItem -LiteralPath $p.Dest -Force | ForEach-Object Name | Sort-Object)
+        $names | Should -Be @('QUENLOR-Launcher.exe', 'QUENLOR-Launcher.previous.exe')
+        (Get-Content -Raw -LiteralPath $p.Target) | Should -BeExactly 'nova versão'
+    }
+
+    It 'makes no desktop shortcut without the tick, and leaves an existing one alone' {
+        $p = New-Profile
+        Set-FakeShortcut $p.Shortcut 'C:\Outro\programa.exe'
+
+        Install-Launcher -Desktop $false
+
+        (Get-FakeShortcut $p.Shortcut).TargetPath | Should -BeExactly 'C:\Outro\programa.exe'
+        Test-Path -LiteralPath $p.MenuShortcut | Should -BeTrue
+    }
+
+    It 'stops at a desktop shortcut of another program, after the executable and the menu shortcut' {
+        $p = New-Profile
+        Set-FakeShortcut $p.Shortcut 'C:\Outro\programa.exe'
+        Mock Close-ComObject {}
+
+        { Install-Launcher -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly ('Atalho existente não pertence ao QUENLOR: ' + $p.Shortcut)
+
+        (Get-FakeShortcut $p.Shortcut).TargetPath | Should -BeExactly 'C:\Outro\programa.exe'
+        (Get-FakeShortcut $p.Shortcut).Description | Should -BeExactly 'outro'
+        Test-Path -LiteralPath $p.Target | Should -BeTrue
+        (Get-FakeShortcut $p.MenuShortcut).TargetPath | Should -BeExactly $p.Target
+        $script:registry | Should -BeNullOrEmpty
+        # Both COM objects of the refused shortcut are given back, the shortcut and the shell.
+        Should -Invoke Close-ComObject -Times 4 -Exactly
+    }
+
+    It 'refuses <What> before changing anything' -TestCases @(
+        @{ What = 'an install folder that is a link'; Refused = 'Dest'; Message = 'Pasta insegura: ' }
+        @{ What = 'a parent folder that is a file'; Refused = 'Root'; Message = 'Pasta insegura: ' }
+        @{ What = 'an installed executable that is a folder'; Refused = 'Target'; Message = 'Arquivo inseguro: ' }
+        @{ What = 'a Programs-menu folder that is a link'; Refused = 'Menu'; Message = 'Pasta insegura: ' }
+    ) {
+        $p = New-Profile
+        $elsewhere = New-TestFolder 'outro'
+        switch ($Refused) {
+            'Dest' { [void](New-Item -ItemType Directory -Path $p.Root); [void](New-Item -ItemType SymbolicLink -Path $p.Dest -Target $elsewhere) }
+            'Root' { [void](New-Item -ItemType Directory -Path (Split-Path $p.Root)); Set-Content -LiteralPath $p.Root -Value 'x' }
+            'Target' { [void](New-Item -ItemType Directory -Path $p.Target) }
+            'Menu' { [void](New-Item -ItemType Directory -Path (Split-Path $p.Menu)); [void](New-Item -ItemType SymbolicLink -Path $p.Menu -Target $elsewhere) }
+        }
+        $before = @(Get-ChildItem -LiteralPath $p.Home -Recurse -Force | ForEach-Object FullName)
+
+        { Install-Launcher -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly ($Message + $p.$Refused)
+
+        @(Get-ChildItem -LiteralPath $p.Home -Recurse -Force | ForEach-Object FullName) | Should -Be $before
+        @(Get-ChildItem -LiteralPath $elsewhere -Force) | Should -BeNullOrEmpty
+        $script:registry | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Install-LauncherGuarded' {
+    BeforeEach {
+        $script:exe = $QnProduct
+        $script:log = [System.Collections.Generic.List[string]]::new()
+        Mock Write-Log { $script:log.Add($Line) }
+    }
+
+    It 'installs while the real guard child holds the launcher and operation locks, and frees them after' {
+        $script:during = @()
+        Mock Install-Launcher { $script:during = @((Test-Lock $QnLauncherLock), (Test-Lock $QnOperationLock)) }
+
+        Install-LauncherGuarded -Desktop $true
+
+        Should -Invoke Install-Launcher -ParameterFilter { $Desktop -eq $true } -Times 1 -Exactly
+        $script:during | Should -Be @("busy: $AlreadyOpen", "busy: $AlreadyOpen")
+        Test-Lock $QnLauncherLock | Should -Be 'held'
+        Test-Lock $QnOperationLock | Should -Be 'held'
+        $script:log[0] | Should -Match '^UPDATE: guard process=[0-9]+$'
+        $script:log[1..3] | Should -Be @('UPDATE: guard response={"status":"ready"}', 'UPDATE: installing launcher', 'UPDATE: install complete')
+    }
+
+    It 'fails with the guard''s own sentence, unchanged, when <What> is held elsewhere' -TestCases @(
+        @{ What = 'the launcher lock'; Lock = 'Local\QUENLOR_Launcher_0_1'; Sentence = "Trava do launcher (Local\QUENLOR_Launcher_0_1): O launcher já está aberto. Feche a instância anterior." }
+        @{ What = 'the operation lock'; Lock = 'Local\QUENLOR_Launcher_Backend'; Sentence = "Trava de operacao (Local\QUENLOR_Launcher_Backend): O launcher já está aberto. Feche a instância anterior." }
+    ) {
+        Mock Install-Launcher {}
+        $holder = Start-LockHolder @($Lock)
+        try {
+            { Install-LauncherGuarded -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+                Should -BeExactly $Sentence
+        } finally {
+            Stop-LockHolder $holder
+        }
+        Should -Invoke Install-Launcher -Times 0 -Exactly
+        # The guard gave back what it had taken.
+        Test-Lock $QnLauncherLock | Should -Be 'held'
+    }
+
+    It 'passes a failure of the installation on, after the guard has given the locks back' {
+        Mock Install-Launcher { throw 'Falha na verificação do executável.' }
+
+        { Install-LauncherGuarded -Desktop $false } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly 'Falha na verificação do executável.'
+
+        Test-Lock $QnLauncherLock | Should -Be 'held'
+        $script:log | Should -Not -Contain 'UPDATE: install complete'
+    }
+
+    It 'fails with "<Sentence>" when the guard <What>' -TestCases @(
+        @{ What = 'ends without a line'; Body = 'exit 0'; Sentence = 'Processo de verificacao de travas encerrou sem resposta.' }
+        @{ What = 'sends an empty line'; Body = 'echo; cat > /dev/null'; Sentence = 'Processo de verificacao de travas encerrou sem resposta.' }
+        @{ What = 'does not answer ready'; Body = 'echo ''{"status":"READY"}''; cat > /dev/null'; Sentence = 'Nao foi possivel reservar as travas de atualizacao.' }
+        @{ What = 'answers with an error'; Body = 'echo ''{"error":"Trava do launcher (X): não."}''; cat > /dev/null'; Sentence = 'Trava do launcher (X): não.' }
+    ) {
+        Mock Install-Launcher {}
+        $script:exe = New-StandIn (New-TestFolder) 'guard' $Body
+
+        { Install-LauncherGuarded -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly $Sentence
+        Should -Invoke Install-Launcher -Times 0 -Exactly
+    }
+
+    It 'fails with the reader''s message when the reply is not JSON' {
+        Mock Install-Launcher {}
+        $script:exe = New-StandIn (New-TestFolder) 'guard' 'echo pronto; cat > /dev/null'
+
+        { Install-LauncherGuarded -Desktop $true } | Should -Throw
+        Should -Invoke Install-Launcher -Times 0 -Exactly
+    }
+
+    It 'gives up after 8 seconds on a guard that never answers, and kills it 5 seconds after closing its input' {
+        Mock Install-Launcher {}
+        $folder = New-TestFolder
+        # Ignores its input and never writes: only a kill ends it.
+        $script:exe = New-StandIn $folder 'guard' "echo `$`$ > '$folder/pid'; exec sleep 600"
+        $clock = [System.Diagnostics.Stopwatch]::StartNew()
+
+        { Install-LauncherGuarded -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+            Should -BeExactly 'Tempo excedido ao verificar as travas do QUENLOR.'
+
+        $clock.Stop()
+        $clock.Elapsed.TotalSeconds | Should -BeGreaterOrEqual 12.9
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 20
+        $guardPid = [int](Get-Content -Raw "$folder/pid")
+        Get-Process -Id $guardPid -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+        Should -Invoke Install-Launcher -Times 0 -Exactly
+    }
+}
