@@ -276,6 +276,37 @@ TEST(OpenExternal, OpensThroughTheShell) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "Não foi possível abrir o destino (código 2).");
 }
+
+// The Steam link reaches the program registered for the steam: protocol (in the throw-away Wine
+// prefix the tests run in), and with no handler the shell's own code is reported.
+TEST(OpenExternal, HandsTheSteamLinkToItsHandler) {
+  const std::string link = "steam://rungameid/292030";
+  const std::string key = "HKCR\\steam";
+  (void)runTool("reg.exe", {"delete", key, "/f"});
+  auto none = openExternal(link);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Não foi possível abrir o destino (código 31).");
+
+  StandIns tools;
+  tools.install("steam-handler.exe");
+  // The stand-ins' folder is all of PATH; reg.exe is Windows' own.
+  auto system = environment("SystemRoot");
+  ASSERT_TRUE(system.has_value());
+  ScopedVariable path("PATH", tools.folder() + ";" + *system + "\\system32");
+  const std::string command = "\"" + tools.folder() + "\\steam-handler.exe\" \"%1\"";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"add", key, "/ve", "/d", "URL:steam", "/f"},
+           {"add", key, "/v", "URL Protocol", "/d", "", "/f"},
+           {"add", key + "\\shell\\open\\command", "/ve", "/d", command, "/f"}})
+    ASSERT_TRUE(runTool("reg.exe", args).has_value());
+  auto opened = openExternal(link);
+  (void)runTool("reg.exe", {"delete", key, "/f"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!tools.arguments() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tools.arguments(), std::optional(std::vector<std::string>{link}));
+}
 #else
 TEST(OpenExternal, OpensThroughTheShell) {
   // Natively the shell is xdg-open from PATH: success is the shell's 33, failure its 31.
