@@ -59,11 +59,12 @@ TEST_F(Backend, DecodesTheRequestBeforeChoosingTheAction) {
     std::string name, action, input, line;
   };
   const std::vector<Case> cases = {
-      {"null is an empty request", "detect", "null", kUnknownLine},
+      // Words that name no action, so that the answer shows only that the request was read.
+      {"null is an empty request", "detectar", "null", kUnknownLine},
       {"Detect with a capital", "Detect", R"({"game":"C:\\Jogos"})", kUnknownLine},
       {"keys in another case", "xyz", R"({"GAME":"x","Confirm":true,"extra":[1,2]})", kUnknownLine},
-      {"complete within 16 KiB, anything after", "detect", R"({"user":"João"})" + big, kUnknownLine},
-      {"a complete value left open", "verify", R"({"user":"João"} )", kUnknownLine},
+      {"complete within 16 KiB, anything after", "detectar", R"({"user":"João"})" + big, kUnknownLine},
+      {"a complete value left open", "verificar", R"({"user":"João"} )", kUnknownLine},
   };
   for (const auto& c : cases) {
     bool leaveOpen = c.name == "a complete value left open";
