@@ -3,7 +3,9 @@
 #include <array>
 
 #include "entry/locks.h"
+#include "game/play.h"
 #include "install/manifest.h"
+#include "install/verify.h"
 
 namespace qn {
 
@@ -14,6 +16,9 @@ constexpr std::size_t kRequestLimit = 16384;
 const std::map<std::string, Action>& actions() {
   // One line per action word; each action lives beside the engine it drives.
   static const std::map<std::string, Action> table = {
+      {"inspect", inspect},
+      {"verify", verify},
+      {"play", launch},
   };
   return table;
 }
