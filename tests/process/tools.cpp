@@ -39,8 +39,8 @@ std::string registryString(const std::string& text) {
   return out + "\"";
 }
 
-// UTF-8 text as UTF-16LE bytes behind a byte-order mark: reg.exe import reads any other .reg file
-// in the ANSI code page.
+// UTF-8 text as UTF-16LE bytes behind a byte-order mark, the .reg form in which every character of
+// a path survives reg.exe import.
 std::string utf16File(const std::string& text) {
   std::string out = "\xFF\xFE";
   auto unit = [&](char32_t u) {
@@ -189,10 +189,9 @@ std::string Tools::handleUrls(const std::string& scheme) {
   }
   const std::string tool = "url-" + scheme;
   install(tool);
-  if (!urlHandlers_) urlHandlers_ = std::make_shared<UrlHandlers>(UrlHandlers{folder_, {}});
   std::string exe = runner().seen((fs::path(folder_) / programName(tool)).string());
   importRegistry(fs::path(folder_) / (tool + ".reg"), urlRegistration(scheme, "\"" + exe + "\" \"%1\""));
-  urlHandlers_->schemes.insert(scheme);
+  registrations().schemes.insert(scheme);
   return tool;
 }
 
@@ -201,9 +200,16 @@ void Tools::unhandleUrls(const std::string& scheme) {
     clear("xdg-open");
     return;
   }
-  if (!urlHandlers_) urlHandlers_ = std::make_shared<UrlHandlers>(UrlHandlers{folder_, {}});
   // Also removes what an earlier test may have left registered in the shared prefix.
-  urlHandlers_->remove(scheme);
+  registrations().remove(scheme);
+}
+
+Tools::UrlHandlers& Tools::registrations() {
+  if (!urlHandlers_) {
+    urlHandlers_ = std::make_shared<UrlHandlers>();
+    urlHandlers_->folder = folder_;
+  }
+  return *urlHandlers_;
 }
 
 std::string Tools::seenFolder() const { return runner().seen(folder_); }

@@ -75,6 +75,7 @@ class Tools {
   // Schemes registered in the Wine prefix, unregistered when the last copy of the Tools ends.
   struct UrlHandlers;
   std::shared_ptr<UrlHandlers> urlHandlers_;
+  UrlHandlers& registrations();
 };
 
 }  // namespace qt
