@@ -4,7 +4,9 @@
 
 #include "entry/locks.h"
 #include "game/detect.h"
+#include "game/play.h"
 #include "install/manifest.h"
+#include "install/verify.h"
 
 namespace qn {
 
@@ -16,6 +18,9 @@ const std::map<std::string, Action>& actions() {
   // One line per action word; each action lives beside the engine it drives.
   static const std::map<std::string, Action> table = {
       {"detect", detect},
+      {"inspect", inspect},
+      {"verify", verify},
+      {"play", launch},
   };
   return table;
 }

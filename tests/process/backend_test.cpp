@@ -64,7 +64,9 @@ TEST_F(Backend, DecodesTheRequestBeforeChoosingTheAction) {
       {"Detect with a capital", "Detect", R"({"game":"C:\\Jogos"})", kUnknownLine},
       {"keys in another case", "xyz", R"({"GAME":"x","Confirm":true,"extra":[1,2]})", kUnknownLine},
       {"complete within 16 KiB, anything after", "detectar", R"({"user":"João"})" + big, kUnknownLine},
-      {"a complete value left open", "verificar", R"({"user":"João"} )", kUnknownLine},
+      // verify runs at once on the complete value and refuses its empty game folder.
+      {"a complete value left open", "verify", R"({"user":"João"} )",
+       R"({"message":"Selecione a pasta do jogo.","error":true})"},
   };
   for (const auto& c : cases) {
     bool leaveOpen = c.name == "a complete value left open";

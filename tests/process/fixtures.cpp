@@ -4,10 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace qt {
+
+nlohmann::json testEntries() {
+  fs::path manifest = fs::path(runner().testArchive).replace_extension(".json");
+  std::ifstream in(manifest, std::ios::binary);
+  auto document = nlohmann::json::parse(in, nullptr, false);
+  if (!document.is_object() || !document.contains("files"))
+    throw std::runtime_error("cannot read the test manifest " + manifest.string());
+  return document.at("files");
+}
 
 Machine::Machine() {
   std::string users = freshFolder("Users");
@@ -58,6 +69,41 @@ std::string Machine::request(const std::string& game, const std::string& archive
                         {"user", user},
                         {"confirm", confirm}}
       .dump();
+}
+
+std::string Machine::storedGame(const std::string& game) { return runner().seen(fs::canonical(game).string()); }
+
+void Machine::writeJournal(const std::string& storedGame, const std::string& status, const nlohmann::json& entries) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : entries)
+    files.push_back({{"path", entry.at("path")}, {"sha256", entry.at("sha256")}, {"size", entry.at("size")}});
+  nlohmann::ordered_json record = {{"game", storedGame}, {"status", status}, {"files", files}};
+  // The launcher's form: two-space indentation, UTF-8 unescaped, "<", ">" and "&" escaped, no
+  // line feed at the end.
+  std::string text;
+  for (char c : record.dump(2)) {
+    if (c == '<') text += "\\u003c";
+    else if (c == '>') text += "\\u003e";
+    else if (c == '&') text += "\\u0026";
+    else text += c;
+  }
+  fs::create_directories(configFolder);
+  std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + journal);
+}
+
+nlohmann::json Machine::installTestArchive(const std::string& game, const std::string& status) {
+  nlohmann::json entries = testEntries();
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                                   "    for name in sys.argv[3:]: z.extract(name, sys.argv[2])\n",
+                                   runner().testArchive, game};
+  for (const auto& entry : entries) argv.push_back(entry.at("path").get<std::string>());
+  runHere(argv);
+  writeJournal(storedGame(game), status, entries);
+  return entries;
 }
 
 }  // namespace qt

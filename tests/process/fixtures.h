@@ -13,6 +13,9 @@
 
 namespace qt {
 
+// The entries of the test archive's manifest (written beside it as .json), in install order.
+nlohmann::json testEntries();
+
 class Machine {
  public:
   Machine();
@@ -41,6 +44,16 @@ class Machine {
 
   // A request's text from Linux paths (translated to what the program sees; empty stays empty).
   std::string request(const std::string& game, const std::string& archive, const std::string& user, bool confirm) const;
+
+  // A game folder as the launcher validates and stores it: links resolved, as the program sees it.
+  static std::string storedGame(const std::string& game);
+  // Writes installed.json in the launcher's own journal form with that game text (as stored,
+  // see storedGame), status and entries (objects with path, sha256 and size).
+  void writeJournal(const std::string& storedGame, const std::string& status, const nlohmann::json& entries);
+  // What an install of the test archive leaves behind, made without the launcher: the files of
+  // the test manifest extracted from runner().testArchive into game, and a journal of game with
+  // that status and the manifest's entries, which it returns.
+  nlohmann::json installTestArchive(const std::string& game, const std::string& status = "installed");
 };
 
 }  // namespace qt

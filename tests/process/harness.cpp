@@ -300,14 +300,14 @@ class WineRunner : public Runner {
     if (std::getenv("DISPLAY") == nullptr) die("the Wine runner needs a display: run under xvfb-run");
     root = makeRoot();
     env_ = currentEnvironment();
-    env_["WINEPREFIX"] = root + "/wineprefix";
+    env_["WINEPREFIX"] = prefix();
     env_["WINEDEBUG"] = "-all";
     // Wine takes Unix arguments and file names in the locale's character set.
     env_["LC_ALL"] = "C.UTF-8";
     env_["LANG"] = "C.UTF-8";
     runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
     // Wine's own powershell.exe is a stub; a real program in its place is what Wine then runs.
-    installedPowerShell = installPowerShell(powershell, root + "/wineprefix/drive_c/windows", "system32");
+    installedPowerShell = installPowerShell(powershell, prefix() + "/drive_c/windows", "system32");
     // Keep the server alive between the many short runs of a suite.
     server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
   }
@@ -322,6 +322,9 @@ class WineRunner : public Runner {
   }
 
   std::string name() const override { return "wine"; }
+
+  // The runner's own Wine prefix.
+  std::string prefix() const { return root + "/wineprefix"; }
 
   std::unique_ptr<Child> start(const Launch& launch) override {
     std::vector<std::string> argv{kWine, starter_};
@@ -395,6 +398,16 @@ std::string freshFolder(const std::string& name) {
   fs::path p = fs::path(runner().root) / (std::to_string(++counter) + "-" + name);
   fs::create_directories(p);
   return p.string();
+}
+
+std::string runHere(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return runToEnd(argv, currentEnvironment(), limit);
+}
+
+std::string systemProgram(const std::string& name) {
+  auto* wine = dynamic_cast<WineRunner*>(&runner());
+  if (wine == nullptr) die("systemProgram(" + name + "): only the Wine runner has Windows' own programs");
+  return wine->prefix() + "/drive_c/windows/system32/" + name;
 }
 
 std::string copyProduct(const std::string& folder, const std::string& name) {

@@ -87,4 +87,11 @@ std::string freshFolder(const std::string& name);
 // Copies the product to folder/name and returns the copy's Linux path.
 std::string copyProduct(const std::string& folder, const std::string& name);
 
+// Runs a Linux program to its end with the test program's own environment and returns its
+// standard output; throws when it cannot start, exits non-zero or outlasts the limit.
+std::string runHere(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s);
+// Linux path of one of Windows' own programs (reg.exe) in the Wine runner's prefix, for
+// Runner::start; throws on the native runner, which has none.
+std::string systemProgram(const std::string& name);
+
 }  // namespace qt

@@ -3,7 +3,9 @@
 // name; every run records its arguments and answers by the rules the test sets.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,22 @@ class Tools {
 
   // The runs of a tool so far, in order.
   std::vector<ToolCall> calls(const std::string& tool) const;
+  // The runs of a tool once there are at least count of them, or all there are when limit passes
+  // first. For programs the launcher does not wait for (a URL handler started by the shell).
+  std::vector<ToolCall> waitCalls(const std::string& tool, std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Makes the shell's "open" of a link of scheme (steam://...) reach a stand-in, and returns the
+  // tool name whose calls() are the links it was handed (the link is the one argument). Natively
+  // that is xdg-open, which the shell substitute runs for every link and waits for. Under Wine a
+  // copy of the stand-in, url-<scheme>.exe, is registered in the prefix as the scheme's handler
+  // ("URL Protocol", shell\open\command = "<exe>" "%1") under HKCU\Software\Classes, where a
+  // per-user client registers on Windows, and under HKCR, since Wine 8 does not read the former;
+  // the shell starts it without waiting (see waitCalls), and it inherits the launcher's QN_TOOLS.
+  // The registration lasts until unhandleUrls or until the last copy of this object ends.
+  std::string handleUrls(const std::string& scheme);
+  // Leaves links of scheme without a handler, so that the shell refuses them (result 31).
+  // Natively xdg-open then fails every run (exit 1), whatever the scheme.
+  void unhandleUrls(const std::string& scheme);
 
   // Variables for Launch::set: PATH naming the folder first (under Wine followed by Windows'
   // own folders) and QN_TOOLS, the folder as the program sees it.
@@ -54,6 +72,10 @@ class Tools {
   std::string folder_;
   std::map<std::string, std::vector<Rule>> rules_, defaults_;
   int files_ = 0;
+  // Schemes registered in the Wine prefix, unregistered when the last copy of the Tools ends.
+  struct UrlHandlers;
+  std::shared_ptr<UrlHandlers> urlHandlers_;
+  UrlHandlers& registrations();
 };
 
 }  // namespace qt

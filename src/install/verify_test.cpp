@@ -1,0 +1,110 @@
+#include "install/verify.h"
+#include "platform/test_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qn {
+namespace {
+
+// SHA-256 of "abc".
+const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class CompareFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testFolder("qn-verificar-João-");
+    ASSERT_FALSE(root_.path().empty());
+  }
+  const std::string& root() const { return root_.path(); }
+  // Writes bytes at a "/"-separated path below the root, with its folders.
+  void write(const std::string& relative, const std::string& bytes) {
+    std::string path = joinPath({root(), relative});
+    ASSERT_TRUE(createFolders(parentPath(path)).has_value());
+    auto file = File::open(path, File::Mode::createTruncate);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write(bytes).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+  TempFolder root_;
+};
+
+TEST_F(CompareFiles, SortsEachEntryByWhatStandsAtItsPath) {
+  struct Case {
+    std::string name;
+    Entry entry;
+    std::string onDisk;  // "" nothing, "folder" a folder, otherwise the file's bytes
+    std::vector<std::string> missing, changed;
+  };
+  const std::vector<Case> cases = {
+      {"intact", {"a/intacto.ws", kAbc, 3}, "abc", {}, {}},
+      {"absent", {"a/ausente.ws", kAbc, 3}, "", {"a/ausente.ws"}, {}},
+      {"absent with its folder", {"sem-pasta/x/y.ws", kAbc, 3}, "", {"sem-pasta/x/y.ws"}, {}},
+      {"edited to the same length", {"a/editado.ws", kAbc, 3}, "abd", {}, {"a/editado.ws"}},
+      {"a folder where the file was", {"a/pasta.ws", kAbc, 3}, "folder", {}, {"a/pasta.ws"}},
+      {"digest in upper case, same bytes", {"a/maiúsculas.ws", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", 3},
+       "abc", {}, {"a/maiúsculas.ws"}},
+      {"digest right, size wrong", {"a/tamanho.ws", kAbc, 4}, "abc", {}, {"a/tamanho.ws"}},
+  };
+  for (const auto& c : cases) {
+    if (c.onDisk == "folder") {
+      ASSERT_TRUE(createFolders(joinPath({root(), c.entry.path})).has_value());
+    } else if (!c.onDisk.empty()) {
+      write(c.entry.path, c.onDisk);
+    }
+    Comparison comparison;
+    auto compared = compareFiles(Record{root(), "installed", {c.entry}}, comparison);
+    ASSERT_TRUE(compared.has_value()) << c.name << ": " << compared.error().text();
+    EXPECT_EQ(comparison.missing, c.missing) << c.name;
+    EXPECT_EQ(comparison.changed, c.changed) << c.name;
+  }
+}
+
+TEST_F(CompareFiles, EveryEntryIsComparedInJournalOrder) {
+  write("z/primeiro.ws", "abd");
+  write("a/terceiro.ws", "abc");
+  write("m/quarto.ws", "xyz");
+  const std::vector<Entry> entries = {
+      {"z/primeiro.ws", kAbc, 3}, {"b/segundo.ws", kAbc, 3}, {"a/terceiro.ws", kAbc, 3},
+      {"m/quarto.ws", kAbc, 3},   {"c/quinto.ws", kAbc, 3},
+  };
+  Comparison comparison;
+  ASSERT_TRUE(compareFiles(Record{root(), "installing", entries}, comparison).has_value());
+  EXPECT_EQ(comparison.missing, (std::vector<std::string>{"b/segundo.ws", "c/quinto.ws"}));
+  EXPECT_EQ(comparison.changed, (std::vector<std::string>{"z/primeiro.ws", "m/quarto.ws"}));
+}
+
+TEST_F(CompareFiles, AMalformedJournalPathStopsTheWalkKeepingEarlierFindings) {
+  Comparison comparison;
+  auto compared = compareFiles(
+      Record{root(), "installed", {{"a/ausente.ws", kAbc, 3}, {"a/../fora.ws", kAbc, 3}, {"b/depois.ws", kAbc, 3}}},
+      comparison);
+  ASSERT_FALSE(compared.has_value());
+  EXPECT_EQ(compared.error().text(), "Caminho de arquivo inválido");
+  EXPECT_EQ(comparison.missing, std::vector<std::string>{"a/ausente.ws"});
+  EXPECT_TRUE(comparison.changed.empty());
+}
+
+#ifndef _WIN32
+TEST_F(CompareFiles, ALinkOnTheWayStopsTheWalkWithItsPath) {
+  write("a/um.ws", "abd");
+  write("fora/dois.ws", "abc");
+  ASSERT_EQ(symlink(joinPath({root(), "fora"}).c_str(), joinPath({root(), "b"}).c_str()), 0);
+  Comparison comparison;
+  auto compared = compareFiles(
+      Record{root(), "installed", {{"a/um.ws", kAbc, 3}, {"b/dois.ws", kAbc, 3}, {"c/tres.ws", kAbc, 3}}}, comparison);
+  ASSERT_FALSE(compared.has_value());
+  EXPECT_EQ(compared.error().text(), "Link ou reparse point bloqueado: " + joinPath({root(), "b"}));
+  EXPECT_EQ(comparison.changed, std::vector<std::string>{"a/um.ws"});
+  EXPECT_TRUE(comparison.missing.empty()) << "nothing after the link is compared";
+}
+#endif
+
+}  // namespace
+}  // namespace qn
