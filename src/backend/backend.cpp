@@ -3,7 +3,9 @@
 #include <array>
 
 #include "entry/locks.h"
+#include "install/install.h"
 #include "install/manifest.h"
+#include "install/rollback.h"
 
 namespace qn {
 
@@ -14,6 +16,8 @@ constexpr std::size_t kRequestLimit = 16384;
 const std::map<std::string, Action>& actions() {
   // One line per action word; each action lives beside the engine it drives.
   static const std::map<std::string, Action> table = {
+      {"install", install},
+      {"rollback", rollback},
   };
   return table;
 }
