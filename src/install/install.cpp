@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,36 +75,6 @@ std::string trimArchiveText(std::string_view text) {
   return std::string(trimmed);
 }
 
-const Error kWrongArchiveSize = message("O arquivo não corresponde ao tamanho do ZIP original 4.2.");
-
-// Opens the archive and checks its size and SHA-256 against the manifest; returns it with its size.
-Expected<std::pair<File, std::uint64_t>> openArchive(const std::string& text, const Package& package) {
-  const std::string path = trimArchiveText(text);
-  auto archive = File::open(path, File::Mode::read);
-  if (!archive) {
-    // Windows refuses to open a folder as a file (and the POSIX substitute does the same), but a
-    // folder is no ZIP of the right size, and saying so helps the user more than "access denied".
-    if (auto info = statPath(path); info && info->directory) return fail(kWrongArchiveSize);
-    return fail(archive.error());
-  }
-  auto info = archive->describe();
-  if (!info || !info->regular || info->size != package.size) return fail(kWrongArchiveSize);
-  HashResult hash = hashReader(*archive);
-  if (!hash.ok() || hash.digest != package.sha256)
-    return fail(message("SHA256 incorreto. Use o ZIP original 4.2 validado."));
-  return std::pair<File, std::uint64_t>(std::move(*archive), static_cast<std::uint64_t>(info->size));
-}
-
-// Every entry of the archive that is not a folder, by its exact name.
-Expected<std::map<std::string, const ZipEntry*>> entryLookup(const std::vector<ZipEntry>& entries) {
-  std::map<std::string, const ZipEntry*> lookup;
-  for (const auto& entry : entries) {
-    if (zipEntryKind(entry) == ZipEntryKind::directory) continue;
-    if (!lookup.emplace(entry.name, &entry).second) return fail(message("Entrada duplicada"));
-  }
-  return lookup;
-}
-
 // Puts the generated client configuration in place of the archive's copy and returns the entry
 // the game folder's file must then match.
 Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::string& user) {
@@ -116,43 +85,6 @@ Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::
   HashResult hash = hashFile(stagingFile);
   if (!hash.ok()) return fail(*hash.error);
   return Entry{std::string(kClientConfigPath), hash.digest, hash.count};
-}
-
-// Extracts and verifies every manifest entry into the staging folder, in manifest order, after
-// checking that none of them exists in the game folder yet. Returns the staged list: the entries
-// the game folder's files must match, the one with index k staged in the file named k.
-Expected<std::vector<Entry>> stageAll(const std::string& game, File& archive, std::uint64_t archiveSize,
-                                      const std::map<std::string, const ZipEntry*>& lookup,
-                                      const std::string& staging, const Package& package, const std::string& user) {
-  std::vector<Entry> staged;
-  staged.reserve(package.files.size());
-  for (std::size_t i = 0; i < package.files.size(); ++i) {
-    const Entry& entry = package.files[i];
-    auto target = safeTarget(game, entry.path);
-    if (!target) return fail(target.error());
-    if (auto existing = describePath(*target); existing)
-      return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
-    else if (existing.error().kind() != ErrorKind::notExist)
-      return fail(existing.error());
-    auto found = lookup.find(entry.path);
-    if (found == lookup.end() || zipEntryKind(*found->second) != ZipEntryKind::regular)
-      return fail(message("Entrada ausente/inválida: " + entry.path));
-    auto stream = openZipEntry(archive, archiveSize, *found->second);
-    if (!stream) return fail(stream.error());
-    const std::string stagingFile = joinPath({staging, std::to_string(i)});
-    // The entry's stream is closed after the staging file, on every way out.
-    auto copied = stageEntry(**stream, entry, stagingFile);
-    stream->reset();
-    if (!copied) return fail(copied.error());
-    if (entry.path == kClientConfigPath) {
-      auto generated = generateClientConfig(stagingFile, user);
-      if (!generated) return fail(generated.error());
-      staged.push_back(std::move(*generated));
-    } else {
-      staged.push_back(entry);
-    }
-  }
-  return staged;
 }
 
 // Copies one staged file into the game folder. The entry is journalled before its file is
@@ -257,6 +189,66 @@ Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string&
   return {};
 }
 
+Expected<OpenArchive> openArchive(std::string_view text, const Package& package) {
+  const Error wrongSize = message("O arquivo não corresponde ao tamanho do ZIP original 4.2.");
+  const std::string path = trimArchiveText(text);
+  auto file = File::open(path, File::Mode::read);
+  if (!file) {
+    // Windows refuses to open a folder as a file (and the POSIX substitute does the same), but a
+    // folder is no ZIP of the right size, and saying so helps the user more than "access denied".
+    if (auto info = statPath(path); info && info->directory) return fail(wrongSize);
+    return fail(file.error());
+  }
+  auto info = file->describe();
+  if (!info || !info->regular || info->size != package.size) return fail(wrongSize);
+  HashResult hash = hashReader(*file);
+  if (!hash.ok() || hash.digest != package.sha256)
+    return fail(message("SHA256 incorreto. Use o ZIP original 4.2 validado."));
+  OpenArchive archive{std::move(*file), static_cast<std::uint64_t>(info->size), {}, {}};
+  auto entries = readZipDirectory(archive.file, archive.size);
+  if (!entries) return fail(entries.error());
+  archive.entries = std::move(*entries);
+  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
+    const ZipEntry& entry = archive.entries[i];
+    if (zipEntryKind(entry) == ZipEntryKind::directory) continue;
+    if (!archive.lookup.emplace(entry.name, i).second) return fail(message("Entrada duplicada"));
+  }
+  return archive;
+}
+
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+                                          const std::string& user, const std::string& staging) {
+  std::vector<Entry> staged;
+  staged.reserve(package.files.size());
+  for (std::size_t i = 0; i < package.files.size(); ++i) {
+    const Entry& entry = package.files[i];
+    auto target = safeTarget(game, entry.path);
+    if (!target) return fail(target.error());
+    if (auto existing = describePath(*target); existing)
+      return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
+    else if (existing.error().kind() != ErrorKind::notExist)
+      return fail(existing.error());
+    auto found = archive.lookup.find(entry.path);
+    if (found == archive.lookup.end() || zipEntryKind(archive.entries[found->second]) != ZipEntryKind::regular)
+      return fail(message("Entrada ausente/inválida: " + entry.path));
+    auto stream = openZipEntry(archive.file, archive.size, archive.entries[found->second]);
+    if (!stream) return fail(stream.error());
+    const std::string stagingFile = joinPath({staging, std::to_string(i)});
+    // The entry's stream is closed after the staging file, on every way out.
+    auto copied = stageEntry(**stream, entry, stagingFile);
+    stream->reset();
+    if (!copied) return fail(copied.error());
+    if (entry.path == kClientConfigPath) {
+      auto generated = generateClientConfig(stagingFile, user);
+      if (!generated) return fail(generated.error());
+      staged.push_back(std::move(*generated));
+    } else {
+      staged.push_back(entry);
+    }
+  }
+  return staged;
+}
+
 Outcome install(const Context& context, const Request& request) {
   // Preconditions: nothing is written.
   if (!request.confirm) return {{}, message("Confirme o teste experimental antes de instalar.")};
@@ -272,13 +264,8 @@ Outcome install(const Context& context, const Request& request) {
 
   // The archive check; the archive stays open until the end.
   const Package& package = loadedPackage();
-  auto opened = openArchive(request.archive, package);
-  if (!opened) return {{}, opened.error()};
-  auto& [archive, archiveSize] = *opened;
-  auto entries = readZipDirectory(archive, archiveSize);
-  if (!entries) return {{}, entries.error()};
-  auto lookup = entryLookup(*entries);
-  if (!lookup) return {{}, lookup.error()};
+  auto archive = openArchive(request.archive, package);
+  if (!archive) return {{}, archive.error()};
 
   // Staging: only the private folder is written. It is removed on every way out, after the
   // failure handler and before the archive is closed (members are destroyed in reverse order).
@@ -287,7 +274,7 @@ Outcome install(const Context& context, const Request& request) {
   auto stagingPath = createUniqueFolder(*temporary, "quenlor-launcher-", 0700);
   if (!stagingPath) return {{}, stagingPath.error()};
   TempFolder staging(*stagingPath);
-  auto staged = stageAll(*game, archive, archiveSize, *lookup, staging.path(), package, request.user);
+  auto staged = stageArchive(*archive, *game, package, request.user, staging.path());
   if (!staged) return {{}, staged.error()};
 
   // Commit: the journal exists from here on, and every failure is rolled back.

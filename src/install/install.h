@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/backend.h"
 #include "backend/records.h"
 #include "install/manifest.h"
+#include "install/zip.h"
 #include "platform/error.h"
 #include "platform/platform.h"
 
@@ -37,6 +40,33 @@ std::string clientConfig(std::string_view user);
 // read, decompression, CRC-32, size or SHA-256 fault gives "Arquivo interno inválido: <path>";
 // creating, writing or closing the staging file gives the platform's error.
 Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string& stagingFile);
+
+// The mod's archive, open for the whole install, with its directory.
+struct OpenArchive {
+  File file;
+  std::uint64_t size = 0;
+  std::vector<ZipEntry> entries;
+  // Every entry that is not a folder, by its exact name (case and separators count): its index in entries.
+  std::map<std::string, std::size_t> lookup;
+};
+
+// Opens the archive named by the user's text (white space, then double quotes trimmed from both
+// ends), checks it against the package and reads its directory: a folder, anything but a regular
+// file or another size gives "O arquivo não corresponde ao tamanho do ZIP original 4.2.", an
+// unreadable archive or another SHA-256 "SHA256 incorreto. Use o ZIP original 4.2 validado.", two
+// entries that are not folders with one name "Entrada duplicada"; a failed open the platform's
+// error, an unreadable directory the ZIP reader's.
+Expected<OpenArchive> openArchive(std::string_view text, const Package& package);
+
+// Stages every file of the package into the staging folder (the one with manifest index i in the
+// file named i), in manifest order, after checking that its target below game passes safeTarget
+// and does not exist yet ("Arquivo existente: <path>. Nenhum arquivo foi instalado."); an entry
+// that is absent or no regular file gives "Entrada ausente/inválida: <path>".
+// bin/WitcherOnline/config.xml is then replaced by the generated configuration for user. Returns
+// the staged list: the entries that the game folder's files must match (for config.xml the
+// generated file's digest and size).
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+                                          const std::string& user, const std::string& staging);
 
 // The backend action "install": checks the request, the game folder, that no install is recorded
 // and the archive, stages and verifies every file in a private temporary folder, then copies them

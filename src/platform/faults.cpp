@@ -94,6 +94,8 @@ void clearFaults() {
   std::lock_guard lock(f.mutex);
   readEnvironmentLocked(f);
   f.remaining.fill(0);
+  f.pauseAt.fill(0);
+  f.trace = false;
 }
 
 Expected<void> armFaults(std::string_view list) {

@@ -17,7 +17,7 @@ enum class FaultOp { create, write, flush, close, rename, remove };
 // Makes the nth call (1 = the next one) of op from now on fail, once, with kind other and the text
 // "Falha simulada: <op> <path>". Arming an operation again replaces its count; nth < 1 disarms it.
 void armFault(FaultOp op, int nth);
-// Disarms every operation.
+// Disarms every operation, the pauses and the trace included.
 void clearFaults();
 // Arms from text such as "write:3,rename:1" (the form of the QUENLOR_FAULT environment variable,
 // read at the first file operation so that a test can reach a child process).
