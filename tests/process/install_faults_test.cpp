@@ -288,5 +288,161 @@ TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
   EXPECT_EQ(ops, expected);
 }
 
+TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
+  const std::string edited = "mods/modWitcherOnline/content/en.csv";
+  // An install with one file edited by the player, so that the rollback also writes a journal.
+  auto prepare = [&] {
+    Answer a = runAction(m, "install", installRequest());
+    ASSERT_EQ(a.json()["status"], "installed") << a.line;
+    writeBytes(game + "/" + edited, "editado pelo jogador");
+  };
+  prepare();
+  const std::string installed = readBytes(m.journal);
+  Answer traced = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(traced.json()["count"], 75) << traced.line;
+  reset();
+  std::vector<Step> all = steps(traced.trace);
+
+  // Every operation of the journal's rewrite, and the removal of the first, a middle and the last
+  // file (under Wine one removal and the rename).
+  std::vector<Step> chosen;
+  int removals = 0;
+  for (const Step& s : all) {
+    if (s.where == Where::target && s.op.op == "remove") {
+      ++removals;
+      if (removals == 1 || (runner().name() == "native" && (removals == 38 || removals == 75))) chosen.push_back(s);
+    } else if (s.where == Where::journal && (runner().name() == "native" || s.op.op == "rename")) {
+      chosen.push_back(s);
+    }
+  }
+  ASSERT_EQ(removals, 75);
+  nlohmann::json recorded = nlohmann::json::parse(installed)["files"];
+  for (const Step& s : chosen) {
+    const std::string what = s.op.op + ":" + std::to_string(s.op.nth) + " " + s.op.path;
+    prepare();
+    if (HasFatalFailure()) return;
+    Answer a = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT", s.op.op + ":" + std::to_string(s.op.nth)}});
+    auto answer = a.json();
+    auto expectedFiles = before;
+    expectedFiles[edited] = "editado pelo jogador";
+    if (s.where == Where::target) {
+      // The file that could not be deleted is kept, intact, with the edited one, in journal order.
+      std::string kept = relative(s.op.path);
+      nlohmann::json keptEntries = nlohmann::json::array();
+      std::vector<std::string> keptPaths;
+      for (const auto& e : recorded) {
+        if (e["path"] != edited && e["path"] != kept) continue;
+        keptEntries.push_back(e);
+        keptPaths.push_back(e["path"]);
+        if (e["path"] == kept) {
+          expectedFiles[kept] = readBytes(game + "/" + kept);
+          EXPECT_EQ(sha256Hex(expectedFiles[kept]), e["sha256"]) << what << ": kept intact";
+        }
+      }
+      EXPECT_EQ(answer, (nlohmann::json{{"message", "74 removidos; 2 arquivos alterados/inacessíveis preservados."},
+                                        {"game", gameSeen},
+                                        {"status", "rollback-partial"},
+                                        {"count", 74},
+                                        {"changed", keptPaths},
+                                        {"error", false}}))
+          << what;
+      EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", keptEntries}}))
+          << what;
+    } else if (s.op.op == "remove" || (s.op.op == "close" && !s.writing)) {
+      EXPECT_EQ(answer["count"], 75) << what << ": " << a.line;
+    } else {
+      // The journal cannot be rewritten: the removals stand, the journal stays as it was.
+      EXPECT_EQ(normalised(answer.dump()), normalised(nlohmann::json{{"message", "Falha simulada: " + s.op.op + " " + s.op.path},
+                                                                     {"game", gameSeen},
+                                                                     {"status", "rollback-partial"},
+                                                                     {"count", 75},
+                                                                     {"changed", {edited}},
+                                                                     {"error", true}}
+                                                                        .dump()))
+          << what;
+      EXPECT_EQ(readBytes(m.journal), installed) << what;
+    }
+    EXPECT_EQ(folderFiles(game), expectedFiles) << what;
+    reset();
+  }
+
+  // Nothing preserved, and the journal cannot be deleted: the error, with the journal as it was;
+  // the next rollback finds every file gone and settles it.
+  Answer a = runAction(m, "install", installRequest());
+  ASSERT_EQ(a.json()["status"], "installed");
+  Answer plain = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(plain.json()["status"], "not-installed") << plain.line;
+  reset();
+  ASSERT_EQ(runAction(m, "install", installRequest()).json()["status"], "installed");
+  const std::string journalSeen = runner().seen(m.journal);
+  auto deletion = std::find_if(plain.trace.begin(), plain.trace.end(), [&](const FileOp& op) {
+    return op.op == "remove" && op.path == journalSeen;
+  });
+  ASSERT_NE(deletion, plain.trace.end());
+  Answer failed = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT", "remove:" + std::to_string(deletion->nth)}});
+  EXPECT_EQ(failed.json(), (nlohmann::json{{"message", "Falha simulada: remove " + journalSeen},
+                                           {"game", gameSeen},
+                                           {"status", "rollback-partial"},
+                                           {"count", 76},
+                                           {"error", true}}));
+  EXPECT_EQ(journal()["files"].size(), 76u);
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(runAction(m, "rollback", rollbackRequest()).json()["message"],
+            "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(InstallFaults, TheInstallsOwnRollbackFailingToo) {
+  // The third file's copy fails; its trace shows what the failure handler's rollback does.
+  std::vector<Step> all = steps(traceInstall());
+  const std::string third = testManifest()[2].path;
+  auto copy = std::find_if(all.begin(), all.end(), [&](const Step& s) {
+    return s.where == Where::target && s.op.op == "write" && relative(s.op.path) == third;
+  });
+  ASSERT_NE(copy, all.end());
+  const std::string copyFault = "write:" + std::to_string(copy->op.nth);
+  Answer failing = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault}, {"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(failing.json()["message"], "Falha de gravação: " + third + rolledBack(2));
+  reset();
+  // After the copy failed: the install's removal of the third file, then the rollback's removals
+  // of the first two and of the journal.
+  std::vector<FileOp> removals;
+  bool after = false;
+  for (const auto& op : failing.trace) {
+    if (op.op == "write" && op.nth == copy->op.nth) after = true;
+    if (after && op.op == "remove") removals.push_back(op);
+  }
+  ASSERT_EQ(removals.size(), 4u);
+  ASSERT_EQ(removals[3].path, runner().seen(m.journal));
+  const std::string first = testManifest()[0].path;
+
+  // The first file cannot be removed: the rollback keeps it in a partial journal.
+  Answer kept = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault + ",remove:" + std::to_string(removals[1].nth)}});
+  EXPECT_EQ(kept.json(), (nlohmann::json{{"message", "Falha de gravação: " + third +
+                                                          "; 1 removidos; 1 arquivos alterados/inacessíveis preservados."},
+                                         {"error", true}}));
+  EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen},
+                                       {"status", "rollback-partial"},
+                                       {"files", {journalEntry(testManifest()[0], kUser)}}}));
+  EXPECT_EQ(added().size(), 1u);
+  EXPECT_TRUE(added().count(first));
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+  reset();
+
+  // The journal cannot be deleted: both errors, and the journal still lists what was begun.
+  Answer unsettled = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault + ",remove:" + std::to_string(removals[3].nth)}});
+  EXPECT_EQ(unsettled.json(), (nlohmann::json{{"message", "Falha de gravação: " + third + "; rollback: Falha simulada: remove " +
+                                                               runner().seen(m.journal)},
+                                              {"error", true}}));
+  auto left = journal();
+  EXPECT_EQ(left["status"], "installing");
+  EXPECT_EQ(left["files"].size(), 3u);
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+  EXPECT_EQ(runAction(m, "rollback", rollbackRequest()).json()["message"],
+            "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(journal(), nullptr);
+}
+
 }  // namespace
 }  // namespace qt

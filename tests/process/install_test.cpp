@@ -233,6 +233,32 @@ TEST_F(Rollback, PreservesChangedFilesAndDropsDeletedOnes) {
   EXPECT_FALSE(fs::exists(fsPath(m.journal)));
 }
 
+TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
+  if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system deletes a file that is open";
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  const std::string held = "dlc/dlcWitcherOnline/content/texture.cache";
+  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+  auto holder = runner().start(Launch{holderProgram, {runner().seen(game + "/" + held)}, {}, {}});
+  ASSERT_EQ(holder->readLine().value_or(""), "held");
+
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest()),
+            (nlohmann::json{{"message", "75 removidos; 1 arquivos alterados/inacessíveis preservados."},
+                            {"game", reported(game)},
+                            {"status", "rollback-partial"},
+                            {"count", 75},
+                            {"changed", {held}},
+                            {"error", false}}));
+  EXPECT_TRUE(fs::exists(fsPath(game + "/" + held)));
+  EXPECT_EQ(journal()["files"].size(), 1u);
+
+  holder->closeInput();
+  EXPECT_EQ(holder->wait(), std::optional<int>(0));
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+            "Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
 TEST_F(Rollback, NothingLeftToRemoveStillSettlesTheJournal) {
   // Every file deleted by the player.
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
