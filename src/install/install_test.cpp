@@ -189,5 +189,141 @@ TEST_F(StageEntry, TheStagingFilesOwnFaultsAreThePlatformsNotTheArchives) {
 }
 #endif
 
+// A package whose archive is the fixture as it is, listing the given files.
+Package packageOf(std::string_view fixture, std::vector<Entry> files) {
+  auto bytes = readWholeFile(fixturePath(fixture));
+  EXPECT_TRUE(bytes.has_value());
+  return Package{"4.2", sha256Of(bytes.value_or("")), static_cast<std::int64_t>(bytes.value_or("").size()),
+                 std::move(files)};
+}
+
+TEST(OpenArchive, TheArchiveMustBeTheOneTheManifestNames) {
+  const std::string path = fixturePath("base.zip");
+  const Package package = packageOf("base.zip", {});
+  for (const std::string& text : {path, "  \"" + path + "\"\t", "\"\"" + path + "\"\""}) {
+    auto archive = openArchive(text, package);
+    ASSERT_TRUE(archive.has_value()) << text << ": " << archive.error().text();
+    EXPECT_EQ(archive->size, static_cast<std::uint64_t>(package.size));
+    EXPECT_EQ(archive->lookup.size(), 2u);
+    EXPECT_EQ(archive->entries[archive->lookup.at("dados.bin")].name, "dados.bin");
+  }
+
+  const std::string wrongSize = "O arquivo não corresponde ao tamanho do ZIP original 4.2.";
+  const std::string wrongSha = "SHA256 incorreto. Use o ZIP original 4.2 validado.";
+  Package bigger = package, otherSha = package;
+  bigger.size += 1;
+  otherSha.sha256[0] = otherSha.sha256[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string what, text;
+    Package package;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another size", path, bigger, wrongSize},
+      {"a folder", parentPath(path), package, wrongSize},
+      {"another SHA-256", path, otherSha, wrongSha},
+      {"two regular entries with one name", fixturePath("duplicate.zip"), packageOf("duplicate.zip", {}),
+       "Entrada duplicada"},
+  };
+  for (const auto& c : cases) {
+    auto archive = openArchive(c.text, c.package);
+    ASSERT_FALSE(archive.has_value()) << c.what;
+    EXPECT_EQ(archive.error().text(), c.message) << c.what;
+  }
+
+  // The platform's and the ZIP reader's own errors.
+  auto inside = openArchive("\"  " + path + "  \"", package);
+  ASSERT_FALSE(inside.has_value()) << "spaces inside the quotes are part of the name";
+  EXPECT_EQ(inside.error().kind(), ErrorKind::notExist);
+  auto notZip = openArchive(fixturePath("not-a-zip.zip"), packageOf("not-a-zip.zip", {}));
+  ASSERT_FALSE(notZip.has_value());
+  EXPECT_EQ(notZip.error().text().rfind("ZIP inválido: ", 0), 0u) << notZip.error().text();
+}
+
+class StageArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testFolder("qn-stage-archive-");
+    ASSERT_FALSE(root_.path().empty());
+    game_ = joinPath({root_.path(), "Jogo Área"});
+    staging_ = joinPath({root_.path(), "staging"});
+    ASSERT_TRUE(createFolders(game_).has_value());
+    ASSERT_TRUE(createFolders(staging_).has_value());
+  }
+
+  Expected<std::vector<Entry>> stage(std::string_view fixture, const std::vector<Entry>& files) {
+    Package package = packageOf(fixture, files);
+    auto archive = openArchive(fixturePath(fixture), package);
+    if (!archive) return fail(archive.error());
+    return stageArchive(*archive, game_, package, "Geralt", staging_);
+  }
+
+  std::vector<std::string> stagedNames() { return listFolder(staging_).value_or(std::vector<std::string>{"?"}); }
+
+  TempFolder root_;
+  std::string game_, staging_;
+};
+
+TEST_F(StageArchive, StagesTheListedEntriesInManifestOrder) {
+  const std::string script = patternBytes(300), leiame = textLines(50);
+  const std::vector<Entry> files = {{"unix/script.sh", sha256Of(script), 300},
+                                    {"DOS/LEIAME.TXT", sha256Of(leiame), static_cast<std::int64_t>(leiame.size())}};
+  auto staged = stage("python.zip", files);
+  ASSERT_TRUE(staged.has_value()) << staged.error().text();
+  EXPECT_EQ(*staged, files);
+  EXPECT_EQ(readWholeFile(joinPath({staging_, "0"})).value_or(""), script);
+  EXPECT_EQ(readWholeFile(joinPath({staging_, "1"})).value_or(""), leiame);
+  EXPECT_EQ(listFolder(game_).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{}) << "nothing in the game folder";
+}
+
+TEST_F(StageArchive, EachFaultNamesTheEntryAndStopsThere) {
+  const std::string script = patternBytes(300), dados = patternBytes(2048);
+  const Entry good{"unix/script.sh", sha256Of(script), 300};
+  struct Case {
+    std::string what, fixture;
+    Entry entry;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "python.zip", {"nao/existe.txt", good.sha256, 1}, "Entrada ausente/inválida: nao/existe.txt"},
+      {"names compared exactly", "python.zip", {"dos/leiame.txt", good.sha256, 1},
+       "Entrada ausente/inválida: dos/leiame.txt"},
+      {"a folder by its MS-DOS attribute", "python.zip", {"PASTA-SEM-BARRA", good.sha256, 0},
+       "Entrada ausente/inválida: PASTA-SEM-BARRA"},
+      {"a FIFO", "python.zip", {"unix/fifo", good.sha256, 0}, "Entrada ausente/inválida: unix/fifo"},
+      {"right bytes under a wrong stored CRC-32", "crc-dados-header.zip", {"dados.bin", sha256Of(dados), 2048},
+       "Arquivo interno inválido: dados.bin"},
+      {"a path that leaves the game folder", "python.zip", {"../unix/script.sh", good.sha256, 300},
+       "Caminho de arquivo inválido"},
+  };
+  const std::string texto = textLines(200);
+  const Entry goodInBase{"texto.txt", sha256Of(texto), static_cast<std::int64_t>(texto.size())};
+  for (const auto& c : cases) {
+    auto staged = stage(c.fixture, {c.fixture == "python.zip" ? good : goodInBase, c.entry});
+    ASSERT_FALSE(staged.has_value()) << c.what;
+    EXPECT_EQ(staged.error().text(), c.message) << c.what;
+    // The entry before it was staged; the faulty one only when its bytes had to be read.
+    bool read = c.message.rfind("Arquivo interno inválido", 0) == 0;
+    const std::vector<std::string> expected = read ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"0"};
+    EXPECT_EQ(stagedNames(), expected) << c.what;
+    ASSERT_TRUE(removeTree(staging_).has_value());
+    ASSERT_TRUE(createFolders(staging_).has_value());
+  }
+}
+
+TEST_F(StageArchive, AFileAlreadyInTheGameFolderIsNamedAndNothingIsOverwritten) {
+  const std::string script = patternBytes(300), leiame = textLines(50);
+  ASSERT_TRUE(createFolders(joinPath({game_, "DOS"})).has_value());
+  auto mine = File::open(joinPath({game_, "DOS", "LEIAME.TXT"}), File::Mode::createExclusive);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(mine->write("do jogador").has_value());
+  ASSERT_TRUE(mine->close().has_value());
+  auto staged = stage("python.zip", {{"unix/script.sh", sha256Of(script), 300},
+                                     {"DOS/LEIAME.TXT", sha256Of(leiame), static_cast<std::int64_t>(leiame.size())}});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().text(), "Arquivo existente: DOS/LEIAME.TXT. Nenhum arquivo foi instalado.");
+  EXPECT_EQ(readWholeFile(joinPath({game_, "DOS", "LEIAME.TXT"})).value_or(""), "do jogador");
+}
+
 }  // namespace
 }  // namespace qn
