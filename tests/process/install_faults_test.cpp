@@ -247,8 +247,10 @@ TEST_F(InstallFaults, KilledAnywhereInTheCommitTheJournalListsEveryFileItCreated
 
 TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
   std::vector<Step> all = steps(traceInstall());
-  // Every operation on the first three files and the last one in each phase (the spec's example
-  // is the third file's copy), on the generated configuration, and on the first and last journal.
+  // Every operation on the first three files (the generated configuration among them) and on the
+  // last one, while staging and while writing, and of the first and the last journal writes. When
+  // the third file's copy fails, for instance, the rollback removes the first two and the install
+  // itself the third.
   const auto& manifest = testManifest();
   auto indexOf = [&](const Step& s) -> int {
     if (s.where == Where::target) {

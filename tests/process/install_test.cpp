@@ -264,8 +264,8 @@ TEST_F(Rollback, NothingLeftToRemoveStillSettlesTheJournal) {
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
   for (const auto& e : testManifest()) fs::remove(fsPath(game + "/" + e.path));
   EXPECT_EQ(m.ask("rollback", rollbackRequest()),
-            R"({"message":"Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.","game":")" +
-                nlohmann::json(reported(game)).get<std::string>() + R"(","status":"not-installed","error":false})");
+            R"({"message":"Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.","game":)" +
+                nlohmann::json(reported(game)).dump() + R"(,"status":"not-installed","error":false})");
   EXPECT_FALSE(fs::exists(fsPath(m.journal)));
 
   // A record without entries, as an install leaves it when it fails right after its first write.
