@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,8 +9,8 @@
 #include "game/probes.h"
 #include "install/journal.h"
 #include "install/paths.h"
-#include "install/zip.h"
 #include "install/rollback.h"
+#include "install/zip.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 

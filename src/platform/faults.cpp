@@ -4,11 +4,9 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -112,8 +110,13 @@ Expected<void> injectedFault(FaultOp op, std::string_view path) {
   if (f.trace) report("QUENLOR_FAULT_TRACE", op, path);
   if (int& pause = f.pauseAt[static_cast<std::size_t>(op)]; pause > 0 && --pause == 0) {
     report("QUENLOR_PAUSE", op, path);
-    // Held with the lock taken: nothing else in the process touches a file any more.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Held with the lock taken: nothing else in the process touches a file meanwhile. The backend
+    // stops reading its input once the request is complete, so the test keeps the rest for this.
+    std::array<char, 256> buffer;
+    for (;;) {
+      auto n = standardInput().read(buffer);
+      if (!n || *n == 0) break;
+    }
   }
   int& left = f.remaining[static_cast<std::size_t>(op)];
   if (left == 0 || --left > 0) return {};

@@ -28,8 +28,8 @@ Expected<void> armFaults(std::string_view list);
 // Two more variables, read at the same moment, let a process test watch and stop a child:
 // QUENLOR_FAULT_TRACE (any value) writes "QUENLOR_FAULT_TRACE <op> <path>" and a line feed to
 // standard error for every call, and QUENLOR_PAUSE="rename:5" (same form) makes the 5th call of
-// rename write "QUENLOR_PAUSE <op> <path>" there and then wait until the process is killed, so
-// the test can kill it at exactly that point.
+// rename write "QUENLOR_PAUSE <op> <path>" there and then wait until standard input ends, so that
+// a test can kill the process at exactly that point, or change the files under it and let it go on.
 Expected<void> injectedFault(FaultOp op, std::string_view path);
 
 // Returns the simulated failure from the enclosing function, which returns an Expected.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -181,19 +182,29 @@ inline Answer runAction(const Machine& m, const std::string& action, const std::
 // The busy answer of a child that ran while the operation lock was still held.
 inline const std::string kBusyLine = R"({"message":"Outra operação está em execução.","error":true})";
 
-// Starts an action with QUENLOR_PAUSE=pause, waits until it stops there, and kills it. Under Wine
-// the kill reaches the product through the starter's job, a moment later.
-inline void killAt(const Machine& m, const std::string& action, const std::string& request, const std::string& pause) {
+// Starts an action with QUENLOR_PAUSE=pause and returns it once it has stopped there; it goes on
+// when its standard input is closed. Fails the test (and returns null) when it never stops there.
+inline std::unique_ptr<Child> pausedAt(const Machine& m, const std::string& action, const std::string& request,
+                                       const std::string& pause) {
   auto env = m.env;
   env["QUENLOR_PAUSE"] = pause;
   auto child = runner().start(Launch{runner().testProduct, {"--backend", action}, env, {}});
   child->write(request);
-  child->closeInput();
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (child->errors().find("QUENLOR_PAUSE ") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never paused at " << pause << ": " << child->output();
-    ASSERT_FALSE(child->wait(20ms).has_value()) << "ended before pausing at " << pause << ": " << child->output();
+    if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
+      ADD_FAILURE() << "never paused at " << pause << ": " << child->output() << child->errors();
+      return nullptr;
+    }
   }
+  return child;
+}
+
+// Kills an action where QUENLOR_PAUSE=pause stops it. Under Wine the kill reaches the product
+// through the starter's job, a moment later.
+inline void killAt(const Machine& m, const std::string& action, const std::string& request, const std::string& pause) {
+  auto child = pausedAt(m, action, request, pause);
+  ASSERT_NE(child, nullptr);
   child->kill();
   child->wait(30s);
   EXPECT_EQ(child->output(), "") << "killed before it could answer";

@@ -2,6 +2,8 @@
 // game folder, the journal and the temporary folder.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "install_helpers.h"
 
 namespace qt {
@@ -146,6 +148,51 @@ TEST_F(Install, ALinkOnTheWayStopsItBeforeAnyWrite) {
   EXPECT_EQ(folderFiles(elsewhere), outside);
   EXPECT_EQ(folderFiles(game), before);
   EXPECT_FALSE(fs::exists(fsPath(m.journal)));
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+}
+
+TEST_F(Install, WhatAppearsInTheGameFolderAfterStagingIsNeverWrittenThrough) {
+  if (!faultHooks()) GTEST_SKIP() << "the test product has no fault hooks";
+  const std::string sep = separator();
+  const std::string mappins = "mods/mod_sharedutils_mappins";  // entries 65 to 75
+  const std::string rolledBack75 = "; Rollback concluído: 75 arquivos removidos. Pastas vazias podem permanecer.";
+  const std::string rolledBack65 = "; Rollback concluído: 65 arquivos removidos. Pastas vazias podem permanecer.";
+  // Each time the install is stopped before its 30th journal write (28 files written, none yet
+  // below mappins), something is put in its way, and it goes on.
+  auto resumed = [&](const std::function<void()>& change) {
+    auto child = pausedAt(m, "install", installRequest(), "rename:30");
+    if (!child) return nlohmann::json();
+    change();
+    child->closeInput();
+    auto line = child->readLine(60s);
+    EXPECT_EQ(child->wait(60s), std::optional<int>(0));
+    return nlohmann::json::parse(line.value_or("{}"));
+  };
+
+  // A link to a folder elsewhere where the install's folder will be: refused when its turn comes.
+  std::string elsewhere = freshFolder("elsewhere");
+  auto answer = resumed([&] { fs::create_directory_symlink(fsPath(elsewhere), fsPath(game + "/" + mappins)); });
+  EXPECT_EQ(answer, (nlohmann::json{{"message", "Link ou reparse point bloqueado: " + reported(game) + sep + "mods" + sep +
+                                                    "mod_sharedutils_mappins" + rolledBack65},
+                                    {"error", true}}));
+  EXPECT_EQ(folderFiles(elsewhere), (std::map<std::string, std::string>{})) << "nothing written through the link";
+  EXPECT_EQ(journal(), nullptr);
+  fs::remove(fsPath(game + "/" + mappins));
+  EXPECT_EQ(folderFiles(game), before);
+
+  // The player's own file where the last one goes: never opened; the install is rolled back.
+  const std::string last = mappins + "/README.md";
+  answer = resumed([&] { writeBytes(game + "/" + last, "do jogador"); });
+  std::string text = answer.value("message", "");
+  std::string target = reported(game) + sep + "mods" + sep + "mod_sharedutils_mappins" + sep + "README.md";
+  EXPECT_EQ(text.rfind("Não foi possível abrir " + target + ": ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(rolledBack75)) << text;
+  EXPECT_EQ(answer["error"], true);
+  EXPECT_EQ(readBytes(game + "/" + last), "do jogador");
+  EXPECT_EQ(journal(), nullptr) << "its entry went with the rollback";
+  auto expected = before;
+  expected[last] = "do jogador";
+  EXPECT_EQ(folderFiles(game), expected);
   EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
 }
 
