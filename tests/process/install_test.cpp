@@ -306,6 +306,30 @@ TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
   EXPECT_EQ(journal(), nullptr);
 }
 
+TEST_F(Rollback, NothingIsFollowedOrDeletedThroughALinkOnTheWay) {
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  // The player moved the dlc folder elsewhere and left a link in its place (under Wine a reparse
+  // point, and Wine 8 would delete a link's target in its place).
+  std::string elsewhere = freshFolder("elsewhere");
+  fs::rename(fsPath(game + "/dlc"), fsPath(elsewhere + "/dlc"));
+  fs::create_directory_symlink(fsPath(elsewhere + "/dlc"), fsPath(game + "/dlc"));
+  auto outside = folderFiles(elsewhere);
+  ASSERT_EQ(outside.size(), 4u);
+  std::vector<std::string> dlc;
+  for (const auto& e : testManifest())
+    if (e.path.rfind("dlc/", 0) == 0) dlc.push_back(e.path);
+
+  auto answer = m.askJson("rollback", rollbackRequest());
+  EXPECT_EQ(answer, (nlohmann::json{{"message", "72 removidos; 4 arquivos alterados/inacessíveis preservados."},
+                                    {"game", reported(game)},
+                                    {"status", "rollback-partial"},
+                                    {"count", 72},
+                                    {"changed", dlc},
+                                    {"error", false}}));
+  EXPECT_EQ(folderFiles(elsewhere), outside);
+  EXPECT_EQ(journal()["files"].size(), 4u);
+}
+
 TEST_F(Rollback, NothingLeftToRemoveStillSettlesTheJournal) {
   // Every file deleted by the player.
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
