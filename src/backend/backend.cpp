@@ -5,7 +5,9 @@
 #include "entry/locks.h"
 #include "game/detect.h"
 #include "game/play.h"
+#include "install/install.h"
 #include "install/manifest.h"
+#include "install/rollback.h"
 #include "install/verify.h"
 
 namespace qn {
@@ -19,7 +21,9 @@ const std::map<std::string, Action>& actions() {
   static const std::map<std::string, Action> table = {
       {"detect", detect},
       {"inspect", inspect},
+      {"install", install},
       {"verify", verify},
+      {"rollback", rollback},
       {"play", launch},
   };
   return table;

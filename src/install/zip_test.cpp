@@ -1,4 +1,5 @@
 #include "install/zip.h"
+#include "install/zip_fixtures.h"
 #include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
@@ -12,44 +13,6 @@
 
 namespace qn {
 namespace {
-
-// The archives under tests/data/zip come from tests/data/zip/make_fixtures.py, which documents
-// how each one was made or broken. Under Wine the source tree is reached through drive Z:.
-std::string fixturePath(std::string_view name) {
-  std::string path = std::string(QN_SOURCE_DIR) + "/tests/data/zip/" + std::string(name);
-#ifdef _WIN32
-  std::replace(path.begin(), path.end(), '/', '\\');
-  path = "Z:" + path;
-#endif
-  return path;
-}
-
-// The same formulas as make_fixtures.py.
-std::string textLines(int count) {
-  std::string out;
-  for (int i = 1; i <= count; ++i) out += "Linha " + std::to_string(i) + " do arquivo de teste.\n";
-  return out;
-}
-std::string patternBytes(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<char>((i * 7 + i / 256) % 251));
-  return out;
-}
-
-struct Archive {
-  File file;
-  std::uint64_t size = 0;
-};
-
-Archive openArchive(const std::string& path) {
-  auto file = File::open(path, File::Mode::read);
-  EXPECT_TRUE(file.has_value()) << file.error().text();
-  if (!file) return {};
-  auto info = file->describe();
-  EXPECT_TRUE(info.has_value()) << info.error().text();
-  if (!info) return {};
-  return {std::move(*file), static_cast<std::uint64_t>(info->size)};
-}
 
 // Everything a reader yields, or its first error; stops with an error past limit bytes so a
 // reader that never ends cannot hang the test.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,9 @@ struct Faults {
   std::mutex mutex;
   // Calls left before the armed failure, per operation; 0 when disarmed.
   std::array<int, kNames.size()> remaining{};
+  // The same for QUENLOR_PAUSE.
+  std::array<int, kNames.size()> pauseAt{};
+  bool trace = false;
   bool environmentRead = false;
 };
 
@@ -27,8 +31,8 @@ Faults& faults() {
   return f;
 }
 
-// Caller holds the mutex.
-Expected<void> armLocked(Faults& f, std::string_view list) {
+// Caller holds the mutex. Sets counts from text such as "write:3,rename:1".
+Expected<void> armLocked(std::array<int, kNames.size()>& counts, std::string_view list) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
@@ -43,7 +47,7 @@ Expected<void> armLocked(Faults& f, std::string_view list) {
       std::string_view number = item.substr(colon + 1);
       auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), nth);
       if (ec == std::errc() && end == number.data() + number.size() && nth >= 1) {
-        f.remaining[op] = nth;
+        counts[op] = nth;
         ok = true;
       }
     }
@@ -57,7 +61,21 @@ void readEnvironmentLocked(Faults& f) {
   f.environmentRead = true;
   // A malformed value is ignored rather than reported: there is no caller to report it to, and a
   // process test that misspells it sees its expected failure never happen.
-  if (auto value = environment("QUENLOR_FAULT")) (void)armLocked(f, *value);
+  if (auto value = environment("QUENLOR_FAULT")) (void)armLocked(f.remaining, *value);
+  if (auto value = environment("QUENLOR_PAUSE")) (void)armLocked(f.pauseAt, *value);
+  f.trace = environment("QUENLOR_FAULT_TRACE").has_value();
+}
+
+// One line on standard error, written whole: the test reading it may be waiting for it.
+void report(std::string_view tag, FaultOp op, std::string_view path) {
+  std::string line(tag);
+  line += ' ';
+  line += kNames[static_cast<std::size_t>(op)];
+  line += ' ';
+  line += path;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -74,19 +92,32 @@ void clearFaults() {
   std::lock_guard lock(f.mutex);
   readEnvironmentLocked(f);
   f.remaining.fill(0);
+  f.pauseAt.fill(0);
+  f.trace = false;
 }
 
 Expected<void> armFaults(std::string_view list) {
   Faults& f = faults();
   std::lock_guard lock(f.mutex);
   readEnvironmentLocked(f);
-  return armLocked(f, list);
+  return armLocked(f.remaining, list);
 }
 
 Expected<void> injectedFault(FaultOp op, std::string_view path) {
   Faults& f = faults();
   std::lock_guard lock(f.mutex);
   readEnvironmentLocked(f);
+  if (f.trace) report("QUENLOR_FAULT_TRACE", op, path);
+  if (int& pause = f.pauseAt[static_cast<std::size_t>(op)]; pause > 0 && --pause == 0) {
+    report("QUENLOR_PAUSE", op, path);
+    // Held with the lock taken: nothing else in the process touches a file meanwhile. The backend
+    // stops reading its input once the request is complete, so the test keeps the rest for this.
+    std::array<char, 256> buffer;
+    for (;;) {
+      auto n = standardInput().read(buffer);
+      if (!n || *n == 0) break;
+    }
+  }
   int& left = f.remaining[static_cast<std::size_t>(op)];
   if (left == 0 || --left > 0) return {};
   std::string text = "Falha simulada: ";

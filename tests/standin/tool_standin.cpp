@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 namespace {
 
 int run(const std::vector<std::string>& args) {
+#ifdef QN_FAULT_INJECTION
+  // The product's fault variables (QUENLOR_FAULT and friends) reach the tools it runs; they are
+  // meant for the product alone.
+  qn::clearFaults();
+#endif
   auto folder = qn::environment("QN_TOOLS");
   auto self = qn::ownExecutablePath();
   if (!folder || folder->empty() || !self) return 9;

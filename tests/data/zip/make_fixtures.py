@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -65,6 +66,21 @@ def base_archive(comment=b""):
         z.writestr(info("texto.txt", 3, UNIX_FILE, zipfile.ZIP_DEFLATED), text_lines(200))
         z.writestr(info("dados.bin", 3, UNIX_FILE, zipfile.ZIP_STORED), pattern_bytes(2048))
         z.comment = comment
+    return buf.getvalue()
+
+
+def duplicate_archive():
+    """Two regular entries named dados.bin and two folder entries named pasta/ (the install refuses
+    only the first pair), and DADOS.BIN, which differs in case and so is no duplicate."""
+    buf = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about the duplicate names it is asked for
+        with zipfile.ZipFile(buf, "w") as z:
+            z.writestr(info("pasta/", 3, 0o040755 << 16, zipfile.ZIP_STORED), b"")
+            z.writestr(info("pasta/", 3, 0o040755 << 16, zipfile.ZIP_STORED), b"")
+            z.writestr(info("DADOS.BIN", 3, UNIX_FILE, zipfile.ZIP_STORED), pattern_bytes(10))
+            z.writestr(info("dados.bin", 3, UNIX_FILE, zipfile.ZIP_STORED), pattern_bytes(2048))
+            z.writestr(info("dados.bin", 0, DOS_ARCHIVE, zipfile.ZIP_DEFLATED), text_lines(3))
     return buf.getvalue()
 
 
@@ -181,7 +197,8 @@ def infozip_archives(out):
 
 
 def main():
-    out = {"python.zip": python_archive(), "base.zip": base_archive(), "bzip2.zip": bzip2_archive()}
+    out = {"python.zip": python_archive(), "base.zip": base_archive(), "bzip2.zip": bzip2_archive(),
+           "duplicate.zip": duplicate_archive()}
     # A comment that holds an end-record signature whose own comment length cannot fit: the
     # search must pass over it and find the real record.
     out["comment-decoy.zip"] = base_archive(comment=END + b"\xff" * 18 + b" comentario qualquer")

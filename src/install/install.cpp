@@ -1,0 +1,296 @@
+#include "install/install.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "game/folder.h"
+#include "game/probes.h"
+#include "install/journal.h"
+#include "install/paths.h"
+#include "install/rollback.h"
+#include "install/zip.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+#ifndef QN_SERVER_IP
+#error "QN_SERVER_IP must be set by the build (CMake option QUENLOR_SERVER_IP)"
+#endif
+
+namespace qn {
+
+const std::string_view kServerIp = QN_SERVER_IP;
+
+namespace {
+
+constexpr std::size_t kMaxUserName = 24;
+
+// What a copy through the fixed buffer did; the source's and the destination's failures are told
+// apart, because they mean different things to the user (a bad archive entry, a full disk).
+struct Copied {
+  std::int64_t count = 0;
+  std::optional<Error> readError;
+  std::optional<Error> writeError;
+};
+
+// Copies from into to, reading at most limit bytes, and feeds hash when given. Reading stops at
+// the end of the source or at the limit, whichever comes first.
+Copied copyLimited(Reader& from, File& to, std::int64_t limit, Sha256* hash) {
+  Copied copied;
+  std::array<char, 32 * 1024> buffer;
+  while (copied.count < limit) {
+    auto room = static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), limit - copied.count));
+    auto n = from.read(std::span<char>(buffer.data(), room));
+    if (!n) {
+      copied.readError = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    std::string_view bytes(buffer.data(), *n);
+    if (hash != nullptr) hash->update(bytes);
+    if (auto written = to.write(bytes); !written) {
+      copied.writeError = written.error();
+      break;
+    }
+    copied.count += static_cast<std::int64_t>(*n);
+  }
+  return copied;
+}
+
+Error message(std::string text) { return Error(ErrorKind::other, std::move(text)); }
+
+// How much of a file of the given size to read: one byte more, so that a longer one shows up.
+std::int64_t oneMoreThan(std::int64_t size) {
+  return size < std::numeric_limits<std::int64_t>::max() ? size + 1 : size;
+}
+
+// The archive text as the user may have pasted it: white space around, then quotes around (the
+// Explorer's "Copy as path" adds them).
+std::string trimArchiveText(std::string_view text) {
+  std::string_view trimmed = trimSpace(text);
+  while (!trimmed.empty() && trimmed.front() == '"') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '"') trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+// Puts the generated client configuration in place of the archive's copy and returns the entry
+// the game folder's file must then match.
+Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::string& user) {
+  auto file = File::open(stagingFile, File::Mode::createTruncate, 0600);
+  if (!file) return fail(file.error());
+  if (auto written = file->write(clientConfig(user)); !written) return fail(written.error());
+  if (auto closed = file->close(); !closed) return fail(closed.error());
+  HashResult hash = hashFile(stagingFile);
+  if (!hash.ok()) return fail(*hash.error);
+  return Entry{std::string(kClientConfigPath), hash.digest, hash.count};
+}
+
+// Copies one staged file into the game folder. The entry is journalled before its file is
+// created, so that whenever the file exists the journal lists it, even if the process is killed
+// between the two steps; an entry whose file was never created is dropped by a later rollback as
+// missing. record is the journal as it stands on disk and grows by this entry.
+Expected<void> commitEntry(const Context& context, Record& record, const Entry& entry,
+                           const std::string& stagingFile) {
+  auto target = safeTarget(record.game, entry.path);
+  if (!target) return fail(target.error());
+  if (auto made = createFolders(parentPath(*target), 0755); !made) return made;
+  // Again, now that the folders exist: one that was made a link meanwhile is refused here.
+  target = safeTarget(record.game, entry.path);
+  if (!target) return fail(target.error());
+  auto source = File::open(stagingFile, File::Mode::read);
+  if (!source) return fail(source.error());
+
+  record.files.push_back(entry);
+  if (auto journalled = writeRecord(context.configFolder, record.game, record.status, record.files); !journalled) {
+    // The journal on disk is still the previous one, without this entry.
+    record.files.pop_back();
+    return journalled;
+  }
+  auto created = File::open(*target, File::Mode::createExclusive, 0644);
+  if (!created) {
+    // Whatever stands at the target now is not ours (a file that appeared since staging is never
+    // written over): the rollback must not count it among the install's files.
+    record.files.pop_back();
+    return fail(created.error());
+  }
+  Copied copied = copyLimited(*source, *created, oneMoreThan(entry.size), nullptr);
+  bool ok = !copied.readError && !copied.writeError && copied.count == entry.size;
+  if (ok) ok = created->flush().has_value();
+  bool closed = created->close().has_value();
+  (void)source->close();
+  if (!ok || !closed) {
+    // The entry stays journalled; the rollback finds its file gone and passes over it.
+    (void)deleteFile(*target);
+    return fail(message("Falha de gravação: " + entry.path));
+  }
+  return {};
+}
+
+// Writes the staged files into the game folder under the journal, which says "installing" from
+// the first write on and "installed" after the last file.
+Expected<void> commitAll(const Context& context, Record& record, const std::vector<Entry>& staged,
+                         const std::string& staging) {
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    if (auto done = commitEntry(context, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
+      return done;
+  }
+  record.status = std::string(kStatusInstalled);
+  if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written) {
+    record.status = std::string(kStatusInstalling);  // the journal on disk still says so
+    return written;
+  }
+  return {};
+}
+
+// The failure handler of the commit: rolls back what the record lists and appends the outcome to
+// the error.
+Error rolledBack(const Context& context, const Record& record, const Error& error) {
+  Outcome undone = rollbackRecord(context, record);
+  if (undone.error) return error.wrapped("", "; rollback: " + undone.error->text());
+  return error.wrapped("", "; " + undone.result.message);
+}
+
+}  // namespace
+
+bool validUserName(std::string_view user) {
+  if (user.empty() || user.size() > kMaxUserName) return false;
+  for (char c : user) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::string clientConfig(std::string_view user) {
+  std::string text = "<?xml version=\"1.0\"?>\n<Config>\n\t<Username>";
+  text += user;
+  text += "</Username>\n\t<ServerIP>";
+  text += kServerIp;
+  text += "</ServerIP>\n\t<Port>40000</Port>\n</Config>\n";
+  return text;
+}
+
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string& stagingFile) {
+  auto file = File::open(stagingFile, File::Mode::createExclusive, 0600);
+  if (!file) return fail(file.error());
+  Sha256 hash;
+  Copied copied = copyLimited(stream, *file, oneMoreThan(entry.size), &hash);
+  auto closed = file->close();
+  // The staging folder's own faults (a full disk) are the platform's to tell; only what comes out
+  // of the archive makes the entry invalid.
+  if (copied.writeError) return fail(*copied.writeError);
+  if (!closed) return fail(closed.error());
+  const Error invalidEntry = message("Arquivo interno inválido: " + entry.path);
+  if (copied.readError || copied.count != entry.size) return fail(invalidEntry);
+  auto digest = hash.finish();
+  if (!digest || hexDigest(*digest) != entry.sha256) return fail(invalidEntry);
+  return {};
+}
+
+Expected<OpenArchive> openArchive(std::string_view text, const Package& package) {
+  const Error wrongSize = message("O arquivo não corresponde ao tamanho do ZIP original 4.2.");
+  const std::string path = trimArchiveText(text);
+  auto file = File::open(path, File::Mode::read);
+  if (!file) {
+    // Windows refuses to open a folder as a file (and the POSIX substitute does the same), but a
+    // folder is no ZIP of the right size, and saying so helps the user more than "access denied".
+    if (auto info = statPath(path); info && info->directory) return fail(wrongSize);
+    return fail(file.error());
+  }
+  auto info = file->describe();
+  if (!info || !info->regular || info->size != package.size) return fail(wrongSize);
+  HashResult hash = hashReader(*file);
+  if (!hash.ok() || hash.digest != package.sha256)
+    return fail(message("SHA256 incorreto. Use o ZIP original 4.2 validado."));
+  OpenArchive archive{std::move(*file), static_cast<std::uint64_t>(info->size), {}, {}};
+  auto entries = readZipDirectory(archive.file, archive.size);
+  if (!entries) return fail(entries.error());
+  archive.entries = std::move(*entries);
+  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
+    const ZipEntry& entry = archive.entries[i];
+    if (zipEntryKind(entry) == ZipEntryKind::directory) continue;
+    if (!archive.lookup.emplace(entry.name, i).second) return fail(message("Entrada duplicada"));
+  }
+  return archive;
+}
+
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+                                          const std::string& user, const std::string& staging) {
+  std::vector<Entry> staged;
+  staged.reserve(package.files.size());
+  for (std::size_t i = 0; i < package.files.size(); ++i) {
+    const Entry& entry = package.files[i];
+    auto target = safeTarget(game, entry.path);
+    if (!target) return fail(target.error());
+    if (auto existing = describePath(*target); existing)
+      return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
+    else if (existing.error().kind() != ErrorKind::notExist)
+      return fail(existing.error());
+    auto found = archive.lookup.find(entry.path);
+    if (found == archive.lookup.end() || zipEntryKind(archive.entries[found->second]) != ZipEntryKind::regular)
+      return fail(message("Entrada ausente/inválida: " + entry.path));
+    auto stream = openZipEntry(archive.file, archive.size, archive.entries[found->second]);
+    if (!stream) return fail(stream.error());
+    const std::string stagingFile = joinPath({staging, std::to_string(i)});
+    // The entry's stream is closed after the staging file, on every way out.
+    auto copied = stageEntry(**stream, entry, stagingFile);
+    stream->reset();
+    if (!copied) return fail(copied.error());
+    if (entry.path == kClientConfigPath) {
+      auto generated = generateClientConfig(stagingFile, user);
+      if (!generated) return fail(generated.error());
+      staged.push_back(std::move(*generated));
+    } else {
+      staged.push_back(entry);
+    }
+  }
+  return staged;
+}
+
+Outcome install(const Context& context, const Request& request) {
+  // Preconditions: nothing is written.
+  if (!request.confirm) return {{}, message("Confirme o teste experimental antes de instalar.")};
+  if (!validUserName(request.user)) return {{}, message("Nome: 1 a 24 letras ASCII, números ou _. ")};
+  if (auto closed = requireClosed(); !closed) return {{}, closed.error()};
+  auto game = gamePath(request.game);
+  if (!game) return {{}, game.error()};
+  if (auto journal = describePath(journalPath(context.configFolder)); journal)
+    return {{}, message("Instalação registrada; verifique ou reverta antes de reinstalar.")};
+  else if (journal.error().kind() != ErrorKind::notExist)
+    return {{}, journal.error()};
+  if (request.archive.empty()) return {{}, message("Selecione o ZIP original, não a pasta do jogo.")};
+
+  // The archive check; the archive stays open until the end.
+  const Package& package = loadedPackage();
+  auto archive = openArchive(request.archive, package);
+  if (!archive) return {{}, archive.error()};
+
+  // Staging: only the private folder is written. It is removed on every way out, after the
+  // failure handler and before the archive is closed (members are destroyed in reverse order).
+  auto temporary = temporaryFolder();
+  if (!temporary) return {{}, temporary.error()};
+  auto stagingPath = createUniqueFolder(*temporary, "quenlor-launcher-", 0700);
+  if (!stagingPath) return {{}, stagingPath.error()};
+  TempFolder staging(*stagingPath);
+  auto staged = stageArchive(*archive, *game, package, request.user, staging.path());
+  if (!staged) return {{}, staged.error()};
+
+  // Commit: the journal exists from here on, and every failure is rolled back.
+  Record record{*game, std::string(kStatusInstalling), {}};
+  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
+    return {{}, first.error()};
+  if (auto committed = commitAll(context, record, *staged, staging.path()); !committed)
+    return {{}, rolledBack(context, record, committed.error())};
+
+  const auto count = static_cast<std::int64_t>(record.files.size());
+  Result result;
+  result.message = std::to_string(count) + " arquivos instalados. Cliente experimental, não homologado.";
+  result.game = *game;
+  result.status = std::string(kStatusInstalled);
+  result.count = count;
+  result.build = gameBuild(*game);
+  return {std::move(result), std::nullopt};
+}
+
+}  // namespace qn

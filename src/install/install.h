@@ -1,0 +1,79 @@
+// The install action: puts the package's files into a game folder from the mod's original ZIP
+// archive, under an install journal that always lists every file it may have created, so that a
+// failure, or a process killed half-way, can be rolled back file by file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/records.h"
+#include "install/manifest.h"
+#include "install/zip.h"
+#include "platform/error.h"
+#include "platform/platform.h"
+
+namespace qn {
+
+// The test server's IPv4 address written into the generated client configuration; fixed when the
+// program is built (CMake option QUENLOR_SERVER_IP).
+extern const std::string_view kServerIp;
+
+// The journal path of the one file that is generated rather than copied from the archive.
+inline constexpr std::string_view kClientConfigPath = "bin/WitcherOnline/config.xml";
+
+// Whether a test user name is 1 to 24 ASCII letters, digits or "_", with nothing else at all (no
+// space or line break at either end; the name is never trimmed).
+bool validUserName(std::string_view user);
+
+// The generated client configuration for a user name: six lines, each ended by a line feed, with
+// the name, kServerIp and port 40000.
+std::string clientConfig(std::string_view user);
+
+// Copies an archive entry's stream into a new staging file (created exclusively, mode 0600) and
+// checks it against its manifest entry. At most the manifest size plus one byte is read, so a
+// longer entry shows up, and the last read always asks for more than an entry of the right length
+// holds, which drives the stream to its end, where the ZIP reader checks the length and CRC-32. A
+// read, decompression, CRC-32, size or SHA-256 fault gives "Arquivo interno inválido: <path>";
+// creating, writing or closing the staging file gives the platform's error.
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string& stagingFile);
+
+// The mod's archive, open for the whole install, with its directory.
+struct OpenArchive {
+  File file;
+  std::uint64_t size = 0;
+  std::vector<ZipEntry> entries;
+  // Every entry that is not a folder, by its exact name (case and separators count): its index in entries.
+  std::map<std::string, std::size_t> lookup;
+};
+
+// Opens the archive named by the user's text (white space, then double quotes trimmed from both
+// ends), checks it against the package and reads its directory: a folder, anything but a regular
+// file or another size gives "O arquivo não corresponde ao tamanho do ZIP original 4.2.", an
+// unreadable archive or another SHA-256 "SHA256 incorreto. Use o ZIP original 4.2 validado.", two
+// entries that are not folders with one name "Entrada duplicada"; a failed open the platform's
+// error, an unreadable directory the ZIP reader's.
+Expected<OpenArchive> openArchive(std::string_view text, const Package& package);
+
+// Stages every file of the package into the staging folder (the one with manifest index i in the
+// file named i), in manifest order, after checking that its target below game passes safeTarget
+// and does not exist yet ("Arquivo existente: <path>. Nenhum arquivo foi instalado."); an entry
+// that is absent or no regular file gives "Entrada ausente/inválida: <path>".
+// bin/WitcherOnline/config.xml is then replaced by the generated configuration for user. Returns
+// the staged list: the entries that the game folder's files must match (for config.xml the
+// generated file's digest and size).
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+                                          const std::string& user, const std::string& staging);
+
+// The backend action "install": checks the request, the game folder, that no install is recorded
+// and the archive, stages and verifies every file in a private temporary folder, then copies them
+// into the game folder one at a time, each journalled before it is created. On success the result
+// carries the message, the game folder, status "installed", the number of files and the game's
+// build; on failure it is empty and the error's text is the message (after the first journal
+// write, followed by what the rollback did).
+Outcome install(const Context& context, const Request& request);
+
+}  // namespace qn

@@ -1,0 +1,329 @@
+#include "install/install.h"
+#include "install/zip_fixtures.h"
+#include "platform/test_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/zip.h"
+#include "platform/faults.h"
+#include "platform/sha256.h"
+
+namespace qn {
+namespace {
+
+TEST(InstallUserName, TheWholeTextIsOneTo24AsciiLettersDigitsOrUnderscores) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},
+      {"Geralt_de_Rivia_2024_abc", true},  // 24
+      {"Z9_", true},
+      {"", false},
+      {"Geralt_de_Rivia_2024_abcd", false},  // 25
+      {"Geralt\n", false},
+      {"Geralt ", false},
+      {" Geralt", false},
+      {"Ger alt", false},
+      {"Gonçalo", false},
+      {"Geralt-Rivia", false},
+      {std::string("Ger\0alt", 7), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validUserName(c.name), c.valid) << "[" << c.name << "]";
+}
+
+TEST(ClientConfig, SixLinesEndedByLineFeedsWithTheNameTheServerAndThePort) {
+  EXPECT_EQ(clientConfig("Geralt_99"), "<?xml version=\"1.0\"?>\n"
+                                       "<Config>\n"
+                                       "\t<Username>Geralt_99</Username>\n"
+                                       "\t<ServerIP>" + std::string(kServerIp) + "</ServerIP>\n"
+                                       "\t<Port>40000</Port>\n"
+                                       "</Config>\n");
+}
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  auto digest = hash.finish();
+  EXPECT_TRUE(digest.has_value());
+  return digest ? hexDigest(*digest) : std::string();
+}
+
+// A stream that hands out its bytes and fails only when asked for more after the last one, as a
+// reader that checks an entry's CRC-32 at its end may do.
+class CheckedAtTheEnd final : public Reader {
+ public:
+  explicit CheckedAtTheEnd(std::string bytes) : bytes_(std::move(bytes)) {}
+  Expected<std::size_t> read(std::span<char> buffer) override {
+    if (at_ == bytes_.size()) return fail(ErrorKind::invalid, "Soma CRC-32 incorreta em dados.bin.");
+    std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+class StageEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testFolder("qn-stage-João-");
+    ASSERT_FALSE(root_.path().empty());
+    staging_ = joinPath({root_.path(), "0"});
+  }
+  void TearDown() override {
+#ifdef QN_FAULT_INJECTION
+    clearFaults();
+#endif
+  }
+
+  // Stages the named entry of a fixture archive under a manifest entry of the given bytes.
+  Expected<void> stage(std::string_view fixture, const std::string& name, const Entry& entry) {
+    Archive archive = openArchive(fixturePath(fixture));
+    auto entries = readZipDirectory(archive.file, archive.size);
+    if (!entries) return fail(entries.error());
+    for (const auto& e : *entries) {
+      if (e.name != name) continue;
+      auto stream = openZipEntry(archive.file, archive.size, e);
+      if (!stream) return fail(stream.error());
+      return stageEntry(**stream, entry, staging_);
+    }
+    return fail(Error("no entry " + name));
+  }
+
+  std::optional<std::string> stagedBytes() {
+    auto bytes = readWholeFile(staging_);
+    if (!bytes) return std::nullopt;
+    return *bytes;
+  }
+
+  TempFolder root_;
+  std::string staging_;
+};
+
+TEST_F(StageEntry, CopiesAnEntryThatMatchesItsManifestEntry) {
+  const std::string dados = patternBytes(2048), texto = textLines(200);
+  ASSERT_TRUE(stage("base.zip", "dados.bin", {"dados.bin", sha256Of(dados), 2048}).has_value());
+  EXPECT_EQ(stagedBytes(), dados) << "stored entry";
+  ASSERT_TRUE(deleteFile(staging_).has_value());
+  auto deflated = stage("base.zip", "texto.txt", {"texto.txt", sha256Of(texto), static_cast<std::int64_t>(texto.size())});
+  ASSERT_TRUE(deflated.has_value()) << deflated.error().text();
+  EXPECT_EQ(stagedBytes(), texto) << "DEFLATE entry";
+}
+
+TEST_F(StageEntry, EveryFaultOfTheEntryNamesItsPath) {
+  const std::string dados = patternBytes(2048), texto = textLines(200);
+  const auto textoSize = static_cast<std::int64_t>(texto.size());
+  struct Case {
+    std::string what, fixture, name;
+    Entry entry;
+  };
+  // Each manifest entry but the altered field matches the bytes the archive really holds.
+  const std::vector<Case> cases = {
+      {"right bytes, wrong stored CRC-32 (stored)", "crc-dados-header.zip", "dados.bin",
+       {"dados.bin", sha256Of(dados), 2048}},
+      {"right bytes, wrong stored CRC-32 (DEFLATE)", "crc-texto-header.zip", "texto.txt",
+       {"texto.txt", sha256Of(texto), textoSize}},
+      {"a changed byte", "crc-dados-byte.zip", "dados.bin", {"dados.bin", sha256Of(dados), 2048}},
+      {"stored size one more than the data", "size-texto-bigger.zip", "texto.txt",
+       {"texto.txt", sha256Of(texto), textoSize}},
+      {"corrupt DEFLATE data", "deflate-corrupt.zip", "texto.txt", {"texto.txt", sha256Of(texto), textoSize}},
+      {"one byte longer than the manifest says", "base.zip", "dados.bin",
+       {"dados.bin", sha256Of(dados.substr(0, 2047)), 2047}},
+      {"one byte shorter than the manifest says", "base.zip", "dados.bin", {"dados.bin", sha256Of(dados), 2049}},
+      {"another SHA-256", "base.zip", "dados.bin", {"dados.bin", sha256Of(texto), 2048}},
+      {"an upper-case digest", "base.zip", "dados.bin",
+       {"dados.bin", [&] {
+          std::string upper = sha256Of(dados);
+          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          return upper;
+        }(), 2048}},
+  };
+  for (const auto& c : cases) {
+    auto staged = stage(c.fixture, c.name, c.entry);
+    ASSERT_FALSE(staged.has_value()) << c.what;
+    EXPECT_EQ(staged.error().text(), "Arquivo interno inválido: " + c.entry.path) << c.what;
+    (void)deleteFile(staging_);
+  }
+}
+
+TEST_F(StageEntry, ReadsOnPastTheLastByteSoTheStreamReachesItsOwnCheck) {
+  const std::string bytes = patternBytes(100);
+  CheckedAtTheEnd stream(bytes);
+  auto staged = stageEntry(stream, {"mods/x.ws", sha256Of(bytes), 100}, staging_);
+  ASSERT_FALSE(staged.has_value()) << "an entry of exactly the manifest size must still be read to its end";
+  EXPECT_EQ(staged.error().text(), "Arquivo interno inválido: mods/x.ws");
+}
+
+TEST_F(StageEntry, AnExistingStagingFileIsNeverWrittenOver) {
+  ASSERT_TRUE(File::open(staging_, File::Mode::createExclusive).has_value());
+  CheckedAtTheEnd stream("abc");
+  auto staged = stageEntry(stream, {"a", sha256Of("abc"), 3}, staging_);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().kind(), ErrorKind::alreadyExists);
+  EXPECT_EQ(stagedBytes(), "");
+}
+
+#ifdef QN_FAULT_INJECTION
+TEST_F(StageEntry, TheStagingFilesOwnFaultsAreThePlatformsNotTheArchives) {
+  const std::string dados = patternBytes(2048);
+  const Entry entry{"dados.bin", sha256Of(dados), 2048};
+  for (FaultOp op : {FaultOp::create, FaultOp::write, FaultOp::close}) {
+    (void)deleteFile(staging_);
+    armFault(op, 1);
+    auto staged = stage("base.zip", "dados.bin", entry);
+    clearFaults();
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().text().rfind("Falha simulada: ", 0), 0u) << staged.error().text();
+  }
+}
+#endif
+
+// A package whose archive is the fixture as it is, listing the given files.
+Package packageOf(std::string_view fixture, std::vector<Entry> files) {
+  auto bytes = readWholeFile(fixturePath(fixture));
+  EXPECT_TRUE(bytes.has_value());
+  return Package{"4.2", sha256Of(bytes.value_or("")), static_cast<std::int64_t>(bytes.value_or("").size()),
+                 std::move(files)};
+}
+
+TEST(OpenArchive, TheArchiveMustBeTheOneTheManifestNames) {
+  const std::string path = fixturePath("base.zip");
+  const Package package = packageOf("base.zip", {});
+  for (const std::string& text : {path, "  \"" + path + "\"\t", "\"\"" + path + "\"\""}) {
+    auto archive = openArchive(text, package);
+    ASSERT_TRUE(archive.has_value()) << text << ": " << archive.error().text();
+    EXPECT_EQ(archive->size, static_cast<std::uint64_t>(package.size));
+    EXPECT_EQ(archive->lookup.size(), 2u);
+    EXPECT_EQ(archive->entries[archive->lookup.at("dados.bin")].name, "dados.bin");
+  }
+
+  const std::string wrongSize = "O arquivo não corresponde ao tamanho do ZIP original 4.2.";
+  const std::string wrongSha = "SHA256 incorreto. Use o ZIP original 4.2 validado.";
+  Package bigger = package, otherSha = package;
+  bigger.size += 1;
+  otherSha.sha256[0] = otherSha.sha256[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string what, text;
+    Package package;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another size", path, bigger, wrongSize},
+      {"a folder", parentPath(path), package, wrongSize},
+      {"another SHA-256", path, otherSha, wrongSha},
+      {"two regular entries with one name", fixturePath("duplicate.zip"), packageOf("duplicate.zip", {}),
+       "Entrada duplicada"},
+  };
+  for (const auto& c : cases) {
+    auto archive = openArchive(c.text, c.package);
+    ASSERT_FALSE(archive.has_value()) << c.what;
+    EXPECT_EQ(archive.error().text(), c.message) << c.what;
+  }
+
+  // The platform's and the ZIP reader's own errors.
+  auto inside = openArchive("\"  " + path + "  \"", package);
+  ASSERT_FALSE(inside.has_value()) << "spaces inside the quotes are part of the name";
+  EXPECT_EQ(inside.error().kind(), ErrorKind::notExist);
+  auto notZip = openArchive(fixturePath("not-a-zip.zip"), packageOf("not-a-zip.zip", {}));
+  ASSERT_FALSE(notZip.has_value());
+  EXPECT_EQ(notZip.error().text().rfind("ZIP inválido: ", 0), 0u) << notZip.error().text();
+}
+
+class StageArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testFolder("qn-stage-archive-");
+    ASSERT_FALSE(root_.path().empty());
+    game_ = joinPath({root_.path(), "Jogo Área"});
+    staging_ = joinPath({root_.path(), "staging"});
+    ASSERT_TRUE(createFolders(game_).has_value());
+    ASSERT_TRUE(createFolders(staging_).has_value());
+  }
+
+  Expected<std::vector<Entry>> stage(std::string_view fixture, const std::vector<Entry>& files) {
+    Package package = packageOf(fixture, files);
+    auto archive = openArchive(fixturePath(fixture), package);
+    if (!archive) return fail(archive.error());
+    return stageArchive(*archive, game_, package, "Geralt", staging_);
+  }
+
+  std::vector<std::string> stagedNames() { return listFolder(staging_).value_or(std::vector<std::string>{"?"}); }
+
+  TempFolder root_;
+  std::string game_, staging_;
+};
+
+TEST_F(StageArchive, StagesTheListedEntriesInManifestOrder) {
+  const std::string script = patternBytes(300), leiame = textLines(50);
+  const std::vector<Entry> files = {{"unix/script.sh", sha256Of(script), 300},
+                                    {"DOS/LEIAME.TXT", sha256Of(leiame), static_cast<std::int64_t>(leiame.size())}};
+  auto staged = stage("python.zip", files);
+  ASSERT_TRUE(staged.has_value()) << staged.error().text();
+  EXPECT_EQ(*staged, files);
+  EXPECT_EQ(readWholeFile(joinPath({staging_, "0"})).value_or(""), script);
+  EXPECT_EQ(readWholeFile(joinPath({staging_, "1"})).value_or(""), leiame);
+  EXPECT_EQ(listFolder(game_).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{}) << "nothing in the game folder";
+}
+
+TEST_F(StageArchive, EachFaultNamesTheEntryAndStopsThere) {
+  const std::string script = patternBytes(300), dados = patternBytes(2048);
+  const Entry good{"unix/script.sh", sha256Of(script), 300};
+  struct Case {
+    std::string what, fixture;
+    Entry entry;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "python.zip", {"nao/existe.txt", good.sha256, 1}, "Entrada ausente/inválida: nao/existe.txt"},
+      {"names compared exactly", "python.zip", {"dos/leiame.txt", good.sha256, 1},
+       "Entrada ausente/inválida: dos/leiame.txt"},
+      {"a folder by its MS-DOS attribute", "python.zip", {"PASTA-SEM-BARRA", good.sha256, 0},
+       "Entrada ausente/inválida: PASTA-SEM-BARRA"},
+      {"a FIFO", "python.zip", {"unix/fifo", good.sha256, 0}, "Entrada ausente/inválida: unix/fifo"},
+      {"right bytes under a wrong stored CRC-32", "crc-dados-header.zip", {"dados.bin", sha256Of(dados), 2048},
+       "Arquivo interno inválido: dados.bin"},
+      {"a path that leaves the game folder", "python.zip", {"../unix/script.sh", good.sha256, 300},
+       "Caminho de arquivo inválido"},
+  };
+  const std::string texto = textLines(200);
+  const Entry goodInBase{"texto.txt", sha256Of(texto), static_cast<std::int64_t>(texto.size())};
+  for (const auto& c : cases) {
+    auto staged = stage(c.fixture, {c.fixture == "python.zip" ? good : goodInBase, c.entry});
+    ASSERT_FALSE(staged.has_value()) << c.what;
+    EXPECT_EQ(staged.error().text(), c.message) << c.what;
+    // The entry before it was staged; the faulty one only when its bytes had to be read.
+    bool read = c.message.rfind("Arquivo interno inválido", 0) == 0;
+    const std::vector<std::string> expected = read ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"0"};
+    EXPECT_EQ(stagedNames(), expected) << c.what;
+    ASSERT_TRUE(removeTree(staging_).has_value());
+    ASSERT_TRUE(createFolders(staging_).has_value());
+  }
+}
+
+TEST_F(StageArchive, AFileAlreadyInTheGameFolderIsNamedAndNothingIsOverwritten) {
+  const std::string script = patternBytes(300), leiame = textLines(50);
+  ASSERT_TRUE(createFolders(joinPath({game_, "DOS"})).has_value());
+  auto mine = File::open(joinPath({game_, "DOS", "LEIAME.TXT"}), File::Mode::createExclusive);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(mine->write("do jogador").has_value());
+  ASSERT_TRUE(mine->close().has_value());
+  auto staged = stage("python.zip", {{"unix/script.sh", sha256Of(script), 300},
+                                     {"DOS/LEIAME.TXT", sha256Of(leiame), static_cast<std::int64_t>(leiame.size())}});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().text(), "Arquivo existente: DOS/LEIAME.TXT. Nenhum arquivo foi instalado.");
+  EXPECT_EQ(readWholeFile(joinPath({game_, "DOS", "LEIAME.TXT"})).value_or(""), "do jogador");
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,24 @@
+// Rollback: takes out of the game folder exactly the journalled files that are still as the
+// launcher wrote them, and nothing else. Folders are never removed.
+#pragma once
+
+#include "backend/backend.h"
+#include "backend/records.h"
+#include "install/journal.h"
+
+namespace qn {
+
+// Rolls back the files of a record: each entry whose file still has the recorded SHA-256 and size
+// is deleted (a read-only one too); a missing file is dropped; a refused path, a changed or
+// unreadable file and a failed deletion are preserved. Then the journal in context.configFolder
+// is deleted (nothing preserved) or rewritten as "rollback-partial" with the preserved entries.
+// The result carries the record's game folder, the status, the number of files removed and the
+// preserved paths in changed; the error is set only when the journal could not be settled.
+Outcome rollbackRecord(const Context& context, const Record& record);
+
+// The backend action "rollback": checks that the game is closed, reads the journal and runs
+// rollbackRecord on it when the request names the journal's game folder. Refusals before that
+// leave the result empty.
+Outcome rollback(const Context& context, const Request& request);
+
+}  // namespace qn

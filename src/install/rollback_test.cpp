@@ -1,0 +1,232 @@
+#include "install/rollback.h"
+#include "platform/test_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/manifest.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// A game folder with journalled files and the configuration folder that holds their journal.
+class RollbackRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testFolder("qn-rollback-João-");
+    ASSERT_FALSE(root_.path().empty());
+    game_ = joinPath({root_.path(), "Jogos Área", "The Witcher 3"});
+    context_.configFolder = joinPath({root_.path(), "AppData", "QUENLOR", "launcher"});
+  }
+  void TearDown() override {
+#ifdef QN_FAULT_INJECTION
+    clearFaults();
+#endif
+  }
+
+  std::string target(const std::string& relative) { return joinPath({game_, relative}); }
+
+  void put(const std::string& relative, std::string_view bytes) {
+    ASSERT_TRUE(createFolders(parentPath(target(relative))).has_value());
+    auto file = File::open(target(relative), File::Mode::createTruncate);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write(bytes).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+
+  // Writes a file and returns its journal entry.
+  Entry installed(const std::string& relative, std::string_view bytes) {
+    put(relative, bytes);
+    HashResult hash = hashFile(target(relative));
+    EXPECT_TRUE(hash.ok());
+    return Entry{relative, hash.digest, hash.count};
+  }
+
+  bool exists(const std::string& relative) { return describePath(target(relative)).has_value(); }
+
+  // Writes the journal as an install would leave it, and returns the record.
+  Record journal(std::vector<Entry> files, std::string_view status = "installed") {
+    Record record{game_, std::string(status), std::move(files)};
+    EXPECT_TRUE(writeRecord(context_.configFolder, record.game, record.status, record.files).has_value());
+    return record;
+  }
+
+  Expected<std::string> journalBytes() { return readWholeFile(journalPath(context_.configFolder)); }
+
+  TempFolder root_;
+  std::string game_;
+  Context context_;
+};
+
+TEST_F(RollbackRecord, RemovesIntactFilesDropsMissingOnesAndPreservesTheRest) {
+  Entry intact = installed("bin/x64/dinput8.dll", "dll");
+  Entry edited = installed("mods/modWitcherOnline/content/en.csv", "texto original");
+  put("mods/modWitcherOnline/content/en.csv", "texto ALTERADO");  // same length, other bytes
+  Entry missing = installed("mods/modWitcherOnline/input.xml.txt", "xml");
+  ASSERT_TRUE(deleteFile(target(missing.path)).has_value());
+  Entry folderNow = installed("dlc/dlcWitcherOnline/content/blob0.bundle", "blob");
+  ASSERT_TRUE(deleteFile(target(folderNow.path)).has_value());
+  ASSERT_TRUE(createFolders(target(folderNow.path)).has_value());
+  Entry grown = installed("bin/x64_dx12/dinput8.dll", "dll");
+  put("bin/x64_dx12/dinput8.dll", "dll!");
+  Entry readOnly = installed("mods/modWitcherOnline/content/br.w3strings", "strings");
+  // Read-only: on Windows the attribute, which makes a plain DeleteFileW fail.
+  fs::permissions(fromUtf8(target(readOnly.path)),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  Entry refused{"../fora.txt", intact.sha256, intact.size};
+
+  Record record = journal({intact, edited, missing, folderNow, grown, readOnly, refused}, "installing");
+  Outcome undone = rollbackRecord(context_, record);
+  ASSERT_FALSE(undone.error) << undone.error->text();
+  EXPECT_EQ(undone.result.message, "2 removidos; 4 arquivos alterados/inacessíveis preservados.");
+  EXPECT_EQ(undone.result.game, game_);
+  EXPECT_EQ(undone.result.status, "rollback-partial");
+  EXPECT_EQ(undone.result.count, 2);
+  EXPECT_EQ(undone.result.changed,
+            (std::vector<std::string>{edited.path, folderNow.path, grown.path, refused.path}));
+  EXPECT_TRUE(undone.result.missing.empty());
+  EXPECT_TRUE(undone.result.archive.empty());
+  EXPECT_TRUE(undone.result.build.empty());
+
+  EXPECT_FALSE(exists(intact.path));
+  EXPECT_FALSE(exists(readOnly.path)) << "a read-only intact file is removed too";
+  EXPECT_TRUE(exists(edited.path));
+  EXPECT_TRUE(exists(grown.path));
+  EXPECT_TRUE(exists("bin/x64")) << "folders stay";
+  // The partial journal keeps the preserved entries exactly as recorded, in order.
+  auto now = readRecord(context_.configFolder);
+  ASSERT_TRUE(now.has_value()) << now.error().text();
+  EXPECT_EQ(now->game, game_);
+  EXPECT_EQ(now->status, "rollback-partial");
+  EXPECT_EQ(now->files, (std::vector<Entry>{edited, folderNow, grown, refused}));
+
+  // Put back as recorded, the edited file goes on the next rollback; the others stay.
+  put(edited.path, "texto original");
+  Outcome again = rollbackRecord(context_, *now);
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.result.message, "1 removidos; 3 arquivos alterados/inacessíveis preservados.");
+  EXPECT_FALSE(exists(edited.path));
+}
+
+TEST_F(RollbackRecord, NothingPreservedDeletesTheJournal) {
+  struct Case {
+    std::string what;
+    int files, deletedByUser;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"every file intact", 3, 0, "Rollback concluído: 3 arquivos removidos. Pastas vazias podem permanecer."},
+      {"one deleted by the user", 3, 1, "Rollback concluído: 2 arquivos removidos. Pastas vazias podem permanecer."},
+      {"all deleted by the user", 3, 3, "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer."},
+      {"a record without entries", 0, 0, "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer."},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> files;
+    for (int i = 0; i < c.files; ++i) files.push_back(installed("mods/m/" + std::to_string(i) + ".ws", "x"));
+    for (int i = 0; i < c.deletedByUser; ++i) ASSERT_TRUE(deleteFile(target(files[i].path)).has_value());
+    Outcome undone = rollbackRecord(context_, journal(files));
+    ASSERT_FALSE(undone.error) << c.what;
+    EXPECT_EQ(undone.result.message, c.message) << c.what;
+    EXPECT_EQ(undone.result.status, "not-installed") << c.what;
+    EXPECT_TRUE(undone.result.changed.empty()) << c.what;
+    auto journalGone = describePath(journalPath(context_.configFolder));
+    ASSERT_FALSE(journalGone.has_value()) << c.what;
+    EXPECT_EQ(journalGone.error().kind(), ErrorKind::notExist) << c.what;
+    for (const auto& f : files) EXPECT_FALSE(exists(f.path)) << c.what << " " << f.path;
+    EXPECT_TRUE(c.files == 0 || exists("mods/m")) << c.what << ": the folder stays";
+  }
+  // With no journal file at all (an install whose first journal write failed), nothing to delete is fine.
+  Outcome none = rollbackRecord(context_, Record{game_, "installing", {}});
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(none.result.status, "not-installed");
+}
+
+#ifndef _WIN32
+TEST_F(RollbackRecord, NothingIsFollowedThroughALinkOnTheWay) {
+  Entry first = installed("mods/modWitcherOnline/a.ws", "a");
+  Entry linked = installed("dlc/dlcWitcherOnline/content/metadata.store", "meta");
+  // The user's real folder, reached through a link that replaced the game's dlc folder.
+  std::string outside = joinPath({root_.path(), "outside"});
+  ASSERT_TRUE(createFolders(joinPath({outside, "dlcWitcherOnline", "content"})).has_value());
+  fs::rename(fromUtf8(target(linked.path)),
+             fromUtf8(joinPath({outside, "dlcWitcherOnline", "content", "metadata.store"})));
+  fs::remove_all(fromUtf8(target("dlc")));
+  fs::create_directory_symlink(fromUtf8(outside), fromUtf8(target("dlc")));
+
+  Outcome undone = rollbackRecord(context_, journal({first, linked}));
+  ASSERT_FALSE(undone.error);
+  EXPECT_EQ(undone.result.message, "1 removidos; 1 arquivos alterados/inacessíveis preservados.");
+  EXPECT_EQ(undone.result.changed, std::vector<std::string>{linked.path});
+  EXPECT_TRUE(describePath(joinPath({outside, "dlcWitcherOnline", "content", "metadata.store"})).has_value())
+      << "the file behind the link is untouched";
+  EXPECT_FALSE(exists(first.path));
+}
+#endif
+
+#ifdef QN_FAULT_INJECTION
+TEST_F(RollbackRecord, AFailedDeletionPreservesTheEntry) {
+  Entry a = installed("a.txt", "a"), b = installed("b.txt", "b"), c = installed("c.txt", "c");
+  Record record = journal({a, b, c});
+  armFault(FaultOp::remove, 2);
+  Outcome undone = rollbackRecord(context_, record);
+  ASSERT_FALSE(undone.error);
+  EXPECT_EQ(undone.result.message, "2 removidos; 1 arquivos alterados/inacessíveis preservados.");
+  EXPECT_EQ(undone.result.changed, std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(exists("b.txt"));
+  auto now = readRecord(context_.configFolder);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->files, std::vector<Entry>{b});
+}
+
+TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysAsItWas) {
+  // The journal's own calls; hashing the two files closes each of them first.
+  const std::vector<std::pair<FaultOp, int>> journalCalls = {
+      {FaultOp::create, 1}, {FaultOp::write, 1}, {FaultOp::flush, 1}, {FaultOp::close, 3}, {FaultOp::rename, 1}};
+  for (auto [op, nth] : journalCalls) {
+    Entry kept = installed("kept.txt", "original");
+    Entry gone = installed("gone.txt", "x");
+    put("kept.txt", "changed!");
+    Record record = journal({kept, gone});
+    auto before = journalBytes();
+    ASSERT_TRUE(before.has_value());
+    armFault(op, nth);
+    Outcome undone = rollbackRecord(context_, record);
+    clearFaults();
+    ASSERT_TRUE(undone.error.has_value()) << static_cast<int>(op);
+    EXPECT_EQ(undone.error->text().rfind("Falha simulada: ", 0), 0u) << undone.error->text();
+    EXPECT_EQ(undone.result.message, "");
+    EXPECT_EQ(undone.result.status, "rollback-partial");
+    EXPECT_EQ(undone.result.count, 1);
+    EXPECT_EQ(undone.result.changed, std::vector<std::string>{"kept.txt"});
+    EXPECT_FALSE(exists("gone.txt")) << "a removal is not undone";
+    EXPECT_EQ(journalBytes().value_or("<none>"), *before) << "the previous journal survives";
+    auto names = listFolder(context_.configFolder);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, std::vector<std::string>{"installed.json"}) << "no temporary journal left";
+  }
+
+  // Nothing preserved, but the journal cannot be deleted.
+  Entry only = installed("only.txt", "x");
+  Record record = journal({only});
+  armFault(FaultOp::remove, 2);  // the first removal is the file's
+  Outcome undone = rollbackRecord(context_, record);
+  ASSERT_TRUE(undone.error.has_value());
+  EXPECT_EQ(undone.error->text(), "Falha simulada: remove " + journalPath(context_.configFolder));
+  EXPECT_EQ(undone.result.status, "rollback-partial");
+  EXPECT_EQ(undone.result.count, 1);
+  EXPECT_EQ(undone.result.message, "");
+  EXPECT_TRUE(journalBytes().has_value());
+}
+#endif
+
+}  // namespace
+}  // namespace qn

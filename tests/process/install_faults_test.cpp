@@ -1,0 +1,450 @@
+// Install and rollback when things go wrong: the backend child killed at points all through the
+// commit, and each file operation of an install and of a rollback made to fail in turn. The test
+// product reports its file operations (QUENLOR_FAULT_TRACE), so the points are found in a real
+// install, not counted by hand.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "install_helpers.h"
+
+namespace qt {
+namespace {
+
+// What one file operation of an install is, by where its path lies.
+enum class Where { staging, journal, target, other };
+
+class InstallFaults : public InstallSuite {
+ protected:
+  void SetUp() override {
+    if (!faultHooks()) GTEST_SKIP() << "the test product has no fault hooks";
+    InstallSuite::SetUp();
+    gameSeen = reported(game);
+  }
+
+  Where where(const std::string& path) const {
+    if (path.rfind(runner().seen(m.temp) + separator() + "quenlor-launcher-", 0) == 0) return Where::staging;
+    if (path.rfind(runner().seen(m.configFolder) + separator() + "journal-", 0) == 0) return Where::journal;
+    if (path.rfind(gameSeen + separator(), 0) == 0) return Where::target;
+    return Where::other;
+  }
+
+  // The journal path of a target in the game folder.
+  std::string relative(const std::string& path) const {
+    std::string rel = path.substr(gameSeen.size() + 1);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    return rel;
+  }
+
+  // The file operations of a whole install that succeeds, then everything it wrote taken away again.
+  std::vector<FileOp> traceInstall() {
+    Answer a = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+    EXPECT_EQ(a.json()["status"], "installed") << a.line;
+    EXPECT_EQ(a.errors, "");
+    reset();
+    return a.trace;
+  }
+
+  // Back to the machine as it was before the install: the player's files only, no journal, no
+  // temporary journal, no staging folder. Folders the install made stay, as a rollback leaves them.
+  void reset() {
+    for (const auto& [path, bytes] : added()) fs::remove(fsPath(game + "/" + path));
+    if (fs::exists(fsPath(m.configFolder))) fs::remove_all(fsPath(m.configFolder));
+    for (const auto& name : stagingFolders(m)) fs::remove_all(fsPath(m.temp + "/" + name));
+  }
+
+  // Random parts of names (the staging folder's, the temporary journal's) as one placeholder.
+  static std::string normalised(const std::string& text) {
+    static const std::regex random("(quenlor-launcher-|journal-)[0-9]+");
+    return std::regex_replace(text, random, "$1N");
+  }
+
+  // The first journal write, and the install's state just before each operation.
+  struct Step {
+    FileOp op;
+    Where where;
+    int journalWrites = 0;  // journals written completely before this operation
+    int filesWritten = 0;   // files of the game folder written completely before it
+    bool writing = false;   // a close of a file open for writing (one open for reading is not checked)
+  };
+
+  std::vector<Step> steps(const std::vector<FileOp>& trace) const {
+    std::vector<Step> out;
+    std::set<std::string> open;  // files created and not yet closed
+    int journals = 0, files = 0;
+    for (const auto& op : trace) {
+      Step s{op, where(op.path), journals, files, false};
+      if (op.op == "create") open.insert(op.path);
+      if (op.op == "close") {
+        s.writing = open.erase(op.path) > 0;
+        if (s.writing && s.where == Where::target) ++files;
+      }
+      if (op.op == "rename" && s.where == Where::journal) ++journals;
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  static std::string rolledBack(int removed) {
+    return "; Rollback concluído: " + std::to_string(removed) + " arquivos removidos. Pastas vazias podem permanecer.";
+  }
+
+  // What the install must answer when this operation fails: empty when the failure is ignored
+  // (closing a file that was only read, removing a temporary journal already renamed).
+  std::string expectedFailure(const Step& s) const {
+    const std::string simulated = "Falha simulada: " + s.op.op + " " + s.op.path;
+    if (s.op.op == "remove" || (s.op.op == "close" && !s.writing)) return "";
+    switch (s.where) {
+      case Where::staging:
+        return simulated;
+      case Where::journal:
+        // Nothing to roll back before the first journal is in place.
+        return s.journalWrites == 0 ? simulated : simulated + rolledBack(s.filesWritten);
+      case Where::target:
+        if (s.op.op == "create") return simulated + rolledBack(s.filesWritten);
+        // The file is removed by the install itself; the rollback finds it gone.
+        return "Falha de gravação: " + relative(s.op.path) + rolledBack(s.filesWritten);
+      case Where::other:
+        break;
+    }
+    ADD_FAILURE() << "unexpected operation " << s.op.op << " " << s.op.path;
+    return "";
+  }
+
+  // Makes one operation fail and checks what the install answers and leaves behind.
+  void failAt(const Step& s) {
+    const std::string what = s.op.op + ":" + std::to_string(s.op.nth) + " " + s.op.path;
+    Answer a = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", s.op.op + ":" + std::to_string(s.op.nth)}});
+    std::string expected = expectedFailure(s);
+    if (expected.empty()) {
+      EXPECT_EQ(a.json()["status"], "installed") << what << ": " << a.line;
+      EXPECT_EQ(added().size(), 76u) << what;
+    } else {
+      auto answer = a.json();
+      ASSERT_EQ(answer.size(), 2u) << what << ": " << a.line;
+      EXPECT_EQ(normalised(answer.value("message", "")), normalised(expected)) << what;
+      EXPECT_EQ(answer["error"], true) << what;
+      EXPECT_EQ(journal(), nullptr) << what << ": the rollback deletes the journal";
+      EXPECT_EQ(folderFiles(game), before) << what << ": nothing of the install is left";
+    }
+    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    if (fs::exists(fsPath(m.configFolder))) {
+      for (const auto& e : fs::directory_iterator(fsPath(m.configFolder)))
+        EXPECT_EQ(e.path().filename().string(), "installed.json") << what << ": a temporary journal is left";
+    }
+    reset();
+  }
+
+  // Kills the install when it reaches an operation and checks the journal, the game folder and
+  // what a rollback then does.
+  void killAt(const Step& s) {
+    const std::string what = "killed at " + s.op.op + ":" + std::to_string(s.op.nth) + " " + s.op.path;
+    qt::killAt(m, "install", installRequest(), s.op.op + ":" + std::to_string(s.op.nth));
+    if (::testing::Test::HasFatalFailure()) return;
+
+    nlohmann::json j = journal();
+    ASSERT_TRUE(j.is_object()) << what;
+    EXPECT_EQ(j["status"], "installing") << what;
+    EXPECT_EQ(j["game"], gameSeen) << what;
+    // The entries so far, in manifest order, each with what the install writes.
+    const auto& manifest = testManifest();
+    nlohmann::json listed = j["files"];
+    ASSERT_LE(listed.size(), manifest.size()) << what;
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], journalEntry(manifest[i], kUser)) << what;
+    EXPECT_EQ(static_cast<int>(listed.size()), std::max(0, s.journalWrites - 1)) << what;
+    // Every file the install created is listed.
+    std::set<std::string> names;
+    for (const auto& e : listed) names.insert(e["path"].get<std::string>());
+    for (const auto& [path, bytes] : added()) EXPECT_TRUE(names.count(path)) << what << ": " << path << " not journalled";
+    expectPlayersFilesUntouched(what);
+
+    // The player edits the first listed file that exists; then a rollback.
+    std::string edited;
+    for (const auto& e : listed) {
+      std::string path = e["path"];
+      if (fs::exists(fsPath(game + "/" + path))) {
+        edited = path;
+        std::string bytes = readBytes(game + "/" + path);
+        writeBytes(game + "/" + path, bytes.empty() ? "x" : std::string(bytes.size(), '#'));
+        break;
+      }
+    }
+    // What the rollback must do: remove the intact files, drop the missing ones, keep the rest.
+    int removed = 0;
+    nlohmann::json kept = nlohmann::json::array();
+    std::vector<std::string> keptPaths;
+    auto expectedFiles = before;
+    for (const auto& e : listed) {
+      std::string path = game + "/" + e["path"].get<std::string>();
+      if (!fs::exists(fsPath(path))) continue;
+      std::string bytes = readBytes(path);
+      if (sha256Hex(bytes) == e["sha256"] && static_cast<std::int64_t>(bytes.size()) == e["size"]) {
+        ++removed;
+      } else {
+        kept.push_back(e);
+        keptPaths.push_back(e["path"]);
+        expectedFiles[e["path"]] = bytes;
+      }
+    }
+    Answer r = runWhenFree(m, "rollback", rollbackRequest());
+    auto answer = r.json();
+    EXPECT_EQ(answer["error"], false) << what << ": " << r.line;
+    EXPECT_EQ(answer.value("count", 0), removed) << what;
+    EXPECT_EQ(answer.value("changed", std::vector<std::string>{}), keptPaths) << what;
+    EXPECT_EQ(folderFiles(game), expectedFiles) << what;
+    if (kept.empty()) {
+      EXPECT_EQ(answer["status"], "not-installed") << what;
+      EXPECT_EQ(journal(), nullptr) << what;
+    } else {
+      EXPECT_EQ(answer["status"], "rollback-partial") << what;
+      EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", kept}})) << what;
+      EXPECT_TRUE(edited.empty() || keptPaths.front() == edited) << what;
+    }
+    reset();
+  }
+
+  std::string gameSeen;
+};
+
+TEST_F(InstallFaults, KilledAnywhereInTheCommitTheJournalListsEveryFileItCreated) {
+  std::vector<Step> all = steps(traceInstall());
+  std::vector<Step> points;
+  if (runner().name() == "native") {
+    // From just after the first journal write to the last one: before each later journal write
+    // (so at least once between every pair), and on every fourth file also at one of its other
+    // operations, in rotation (its temporary journal's, its creation, write, flush and close).
+    int gap = 0;
+    std::vector<Step> inGap;
+    for (const Step& s : all) {
+      if (s.journalWrites == 0 || s.op.op == "remove") continue;
+      if (s.op.op == "rename" && s.where == Where::journal) {
+        if (!inGap.empty() && gap % 4 == 1) points.push_back(inGap[(gap / 4) % inGap.size()]);
+        points.push_back(s);
+        inGap.clear();
+        ++gap;
+      } else if (s.where == Where::journal || s.where == Where::target) {
+        inGap.push_back(s);
+      }
+    }
+    ASSERT_EQ(gap, 77) << "a journal write for each of the 76 entries and one for the final status";
+  } else {
+    // Under Wine every child start costs about a second: right after the first journal, a file
+    // journalled but not yet created, one created but still empty, and everything written but
+    // the final status.
+    for (const Step& s : all) {
+      bool pick = (s.where == Where::journal && s.op.op == "rename" && (s.journalWrites == 1 || s.journalWrites == 77)) ||
+                  (s.where == Where::target && s.filesWritten == 40 && (s.op.op == "create" || s.op.op == "write"));
+      if (pick) points.push_back(s);
+    }
+    ASSERT_EQ(points.size(), 4u);
+  }
+  for (const Step& s : points) {
+    killAt(s);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
+  std::vector<Step> all = steps(traceInstall());
+  // Every operation on the first three files (the generated configuration among them) and on the
+  // last one, while staging and while writing, and of the first and the last journal writes. When
+  // the third file's copy fails, for instance, the rollback removes the first two and the install
+  // itself the third.
+  const auto& manifest = testManifest();
+  auto indexOf = [&](const Step& s) -> int {
+    if (s.where == Where::target) {
+      std::string rel = relative(s.op.path);
+      for (std::size_t i = 0; i < manifest.size(); ++i)
+        if (manifest[i].path == rel) return static_cast<int>(i);
+    }
+    if (s.where == Where::staging) return std::stoi(s.op.path.substr(s.op.path.find_last_of("\\/") + 1));
+    if (s.where == Where::journal) return s.journalWrites - 1;  // the entry this journal adds
+    return -1;
+  };
+  std::vector<Step> chosen;
+  for (const Step& s : all) {
+    int i = indexOf(s);
+    bool pick = i <= 2 || i == 75 || s.journalWrites == 77 || s.where == Where::other;
+    if (pick) chosen.push_back(s);
+  }
+  if (runner().name() == "wine") {
+    std::vector<Step> few;
+    for (const Step& s : chosen) {
+      bool pick = (s.where == Where::staging && s.op.op == "write" && indexOf(s) == 1) ||
+                  (s.where == Where::journal && s.op.op == "rename" && (s.journalWrites == 0 || s.journalWrites == 77)) ||
+                  (s.where == Where::target && indexOf(s) == 2 && (s.op.op == "create" || s.op.op == "write")) ||
+                  (s.op.op == "remove" && s.journalWrites == 1);
+      if (pick) few.push_back(s);
+    }
+    chosen = few;
+  }
+  std::set<std::string> ops;
+  for (const Step& s : chosen) {
+    failAt(s);
+    ops.insert(s.op.op);
+  }
+  const std::set<std::string> expected = runner().name() == "native"
+                                            ? std::set<std::string>{"create", "write", "flush", "close", "rename", "remove"}
+                                            : std::set<std::string>{"create", "write", "rename", "remove"};
+  EXPECT_EQ(ops, expected);
+}
+
+TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
+  const std::string edited = "mods/modWitcherOnline/content/en.csv";
+  // An install with one file edited by the player, so that the rollback also writes a journal.
+  auto prepare = [&] {
+    Answer a = runAction(m, "install", installRequest());
+    ASSERT_EQ(a.json()["status"], "installed") << a.line;
+    writeBytes(game + "/" + edited, "editado pelo jogador");
+  };
+  prepare();
+  const std::string installed = readBytes(m.journal);
+  Answer traced = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(traced.json()["count"], 75) << traced.line;
+  reset();
+  std::vector<Step> all = steps(traced.trace);
+
+  // Every operation of the journal's rewrite, and the removal of the first, a middle and the last
+  // file (under Wine one removal and the rename).
+  std::vector<Step> chosen;
+  int removals = 0;
+  for (const Step& s : all) {
+    if (s.where == Where::target && s.op.op == "remove") {
+      ++removals;
+      if (removals == 1 || (runner().name() == "native" && (removals == 38 || removals == 75))) chosen.push_back(s);
+    } else if (s.where == Where::journal && (runner().name() == "native" || s.op.op == "rename")) {
+      chosen.push_back(s);
+    }
+  }
+  ASSERT_EQ(removals, 75);
+  nlohmann::json recorded = nlohmann::json::parse(installed)["files"];
+  for (const Step& s : chosen) {
+    const std::string what = s.op.op + ":" + std::to_string(s.op.nth) + " " + s.op.path;
+    prepare();
+    if (HasFatalFailure()) return;
+    Answer a = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT", s.op.op + ":" + std::to_string(s.op.nth)}});
+    auto answer = a.json();
+    auto expectedFiles = before;
+    expectedFiles[edited] = "editado pelo jogador";
+    if (s.where == Where::target) {
+      // The file that could not be deleted is kept, intact, with the edited one, in journal order.
+      std::string kept = relative(s.op.path);
+      nlohmann::json keptEntries = nlohmann::json::array();
+      std::vector<std::string> keptPaths;
+      for (const auto& e : recorded) {
+        if (e["path"] != edited && e["path"] != kept) continue;
+        keptEntries.push_back(e);
+        keptPaths.push_back(e["path"]);
+        if (e["path"] == kept) {
+          expectedFiles[kept] = readBytes(game + "/" + kept);
+          EXPECT_EQ(sha256Hex(expectedFiles[kept]), e["sha256"]) << what << ": kept intact";
+        }
+      }
+      EXPECT_EQ(answer, (nlohmann::json{{"message", "74 removidos; 2 arquivos alterados/inacessíveis preservados."},
+                                        {"game", gameSeen},
+                                        {"status", "rollback-partial"},
+                                        {"count", 74},
+                                        {"changed", keptPaths},
+                                        {"error", false}}))
+          << what;
+      EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", keptEntries}}))
+          << what;
+    } else if (s.op.op == "remove" || (s.op.op == "close" && !s.writing)) {
+      EXPECT_EQ(answer["count"], 75) << what << ": " << a.line;
+    } else {
+      // The journal cannot be rewritten: the removals stand, the journal stays as it was.
+      EXPECT_EQ(normalised(answer.dump()), normalised(nlohmann::json{{"message", "Falha simulada: " + s.op.op + " " + s.op.path},
+                                                                     {"game", gameSeen},
+                                                                     {"status", "rollback-partial"},
+                                                                     {"count", 75},
+                                                                     {"changed", {edited}},
+                                                                     {"error", true}}
+                                                                        .dump()))
+          << what;
+      EXPECT_EQ(readBytes(m.journal), installed) << what;
+    }
+    EXPECT_EQ(folderFiles(game), expectedFiles) << what;
+    reset();
+  }
+
+  // Nothing preserved, and the journal cannot be deleted: the error, with the journal as it was;
+  // the next rollback finds every file gone and settles it.
+  Answer a = runAction(m, "install", installRequest());
+  ASSERT_EQ(a.json()["status"], "installed");
+  Answer plain = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(plain.json()["status"], "not-installed") << plain.line;
+  reset();
+  ASSERT_EQ(runAction(m, "install", installRequest()).json()["status"], "installed");
+  const std::string journalSeen = runner().seen(m.journal);
+  auto deletion = std::find_if(plain.trace.begin(), plain.trace.end(), [&](const FileOp& op) {
+    return op.op == "remove" && op.path == journalSeen;
+  });
+  ASSERT_NE(deletion, plain.trace.end());
+  Answer failed = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT", "remove:" + std::to_string(deletion->nth)}});
+  EXPECT_EQ(failed.json(), (nlohmann::json{{"message", "Falha simulada: remove " + journalSeen},
+                                           {"game", gameSeen},
+                                           {"status", "rollback-partial"},
+                                           {"count", 76},
+                                           {"error", true}}));
+  EXPECT_EQ(journal()["files"].size(), 76u);
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(runAction(m, "rollback", rollbackRequest()).json()["message"],
+            "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(InstallFaults, TheInstallsOwnRollbackFailingToo) {
+  // The third file's copy fails; its trace shows what the failure handler's rollback does.
+  std::vector<Step> all = steps(traceInstall());
+  const std::string third = testManifest()[2].path;
+  auto copy = std::find_if(all.begin(), all.end(), [&](const Step& s) {
+    return s.where == Where::target && s.op.op == "write" && relative(s.op.path) == third;
+  });
+  ASSERT_NE(copy, all.end());
+  const std::string copyFault = "write:" + std::to_string(copy->op.nth);
+  Answer failing = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault}, {"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(failing.json()["message"], "Falha de gravação: " + third + rolledBack(2));
+  reset();
+  // After the copy failed: the install's removal of the third file, then the rollback's removals
+  // of the first two and of the journal.
+  std::vector<FileOp> removals;
+  bool after = false;
+  for (const auto& op : failing.trace) {
+    if (op.op == "write" && op.nth == copy->op.nth) after = true;
+    if (after && op.op == "remove") removals.push_back(op);
+  }
+  ASSERT_EQ(removals.size(), 4u);
+  ASSERT_EQ(removals[3].path, runner().seen(m.journal));
+  const std::string first = testManifest()[0].path;
+
+  // The first file cannot be removed: the rollback keeps it in a partial journal.
+  Answer kept = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault + ",remove:" + std::to_string(removals[1].nth)}});
+  EXPECT_EQ(kept.json(), (nlohmann::json{{"message", "Falha de gravação: " + third +
+                                                          "; 1 removidos; 1 arquivos alterados/inacessíveis preservados."},
+                                         {"error", true}}));
+  EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen},
+                                       {"status", "rollback-partial"},
+                                       {"files", {journalEntry(testManifest()[0], kUser)}}}));
+  EXPECT_EQ(added().size(), 1u);
+  EXPECT_TRUE(added().count(first));
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+  reset();
+
+  // The journal cannot be deleted: both errors, and the journal still lists what was begun.
+  Answer unsettled = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT", copyFault + ",remove:" + std::to_string(removals[3].nth)}});
+  EXPECT_EQ(unsettled.json(), (nlohmann::json{{"message", "Falha de gravação: " + third + "; rollback: Falha simulada: remove " +
+                                                               runner().seen(m.journal)},
+                                              {"error", true}}));
+  auto left = journal();
+  EXPECT_EQ(left["status"], "installing");
+  EXPECT_EQ(left["files"].size(), 3u);
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+  EXPECT_EQ(runAction(m, "rollback", rollbackRequest()).json()["message"],
+            "Rollback concluído: 0 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(journal(), nullptr);
+}
+
+}  // namespace
+}  // namespace qt
