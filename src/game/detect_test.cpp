@@ -24,13 +24,6 @@ const char* kToolName = "qn-tool.exe";
 const char* kToolName = "qn-tool";
 #endif
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  auto file = File::open(path, File::Mode::createTruncate);
-  ASSERT_TRUE(file.has_value()) << file.error().text();
-  ASSERT_TRUE(file->write(bytes).has_value());
-  ASSERT_TRUE(file->close().has_value());
-}
-
 std::string folderIn(const std::string& parent, const std::string& name) {
   std::string path = joinPath({parent, name});
   EXPECT_TRUE(createFolders(path).has_value());
@@ -47,7 +40,7 @@ class RegStandIn {
     fs::copy_file(fromUtf8(joinPath({parentPath(*own), "tests", kToolName})),
                   fromUtf8(joinPath({folder_.path(), "reg.exe"})), error);
     EXPECT_FALSE(error) << error.message();
-    writeFile(joinPath({folder_.path(), "reg.rules"}), "[]");
+    writeTestFile(joinPath({folder_.path(), "reg.rules"}), "[]");
   }
 
   struct Rule {
@@ -59,10 +52,10 @@ class RegStandIn {
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < rules.size(); ++i) {
       std::string file = "answer" + std::to_string(i);
-      writeFile(joinPath({folder_.path(), file}), rules[i].output);
+      writeTestFile(joinPath({folder_.path(), file}), rules[i].output);
       list.push_back({{"match", rules[i].match}, {"exit", rules[i].exit}, {"file", file}});
     }
-    writeFile(joinPath({folder_.path(), "reg.rules"}), list.dump());
+    writeTestFile(joinPath({folder_.path(), "reg.rules"}), list.dump());
   }
 
   // The arguments of every run so far.
@@ -135,7 +128,7 @@ TEST(Candidates, FollowTheRootsInOrderAndKeepDuplicates) {
     return out;
   };
   folderIn(joinPath({x86, "Steam"}), "steamapps");
-  writeFile(joinPath({x86, "Steam", "steamapps", "libraryfolders.vdf"}),
+  writeTestFile(joinPath({x86, "Steam", "steamapps", "libraryfolders.vdf"}),
             "\"libraryfolders\"\r\n{\r\n\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + vdfPath(libA) +
                 "\"\r\n\t\t\"label\"\t\t\"\"\r\n\t}\r\n\t\"1\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + vdfPath(libB) +
                 "\"\r\n\t}\r\n}\r\n");

@@ -39,13 +39,6 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  auto file = File::open(path, File::Mode::createTruncate);
-  ASSERT_TRUE(file.has_value()) << file.error().text();
-  ASSERT_TRUE(file->write(bytes).has_value());
-  ASSERT_TRUE(file->close().has_value());
-}
-
 std::vector<std::string> splitNulls(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -69,7 +62,7 @@ class StandIns {
         output_("QN_TOOL_OUTPUT", folder_.path() + kSeparator + "output.bin"),
         exit_("QN_TOOL_EXIT", std::nullopt),
         echo_("QN_TOOL_ECHO_EXE", std::nullopt) {
-    writeFile(folder_.path() + kSeparator + "output.bin", "");
+    writeTestFile(folder_.path() + kSeparator + "output.bin", "");
   }
 
   void install(const std::string& name) {
@@ -82,7 +75,7 @@ class StandIns {
     ASSERT_FALSE(error) << error.message();
 #else
     // Only the folder itself is on PATH, so every program the script needs is named in full.
-    writeFile(target,
+    writeTestFile(target,
               "#!/bin/sh\n"
               "if [ -n \"${QN_TOOL_ARGS-}\" ]; then\n"
               "  : > \"$QN_TOOL_ARGS\" || exit 9\n"
@@ -97,7 +90,7 @@ class StandIns {
 
   // What the stand-in prints and how it ends.
   void behave(const std::string& output, unsigned exitCode = 0) {
-    writeFile(folder_.path() + kSeparator + "output.bin", output);
+    writeTestFile(folder_.path() + kSeparator + "output.bin", output);
     setEnvironment("QN_TOOL_EXIT", std::to_string(exitCode));
   }
   void echoGameExe() { setEnvironment("QN_TOOL_ECHO_EXE", "1"); }

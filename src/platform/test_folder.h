@@ -28,6 +28,14 @@ inline TempFolder testFolder(const std::string& prefix) {
   return TempFolder(*folder);
 }
 
+// Creates or empties a file and writes bytes into it; the test fails when that cannot be done.
+inline void writeTestFile(const std::string& path, const std::string& bytes) {
+  auto file = File::open(path, File::Mode::createTruncate);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(file->write(bytes).has_value());
+  ASSERT_TRUE(file->close().has_value());
+}
+
 // Sets a variable of this process for the life of the object, then puts the old value back.
 class ScopedVariable {
  public:
