@@ -3,11 +3,8 @@
 // it. Both are driven by the same variables (see tests/win32/qn_console_tool.cpp): QN_TOOL_OUTPUT
 // names a file whose bytes become standard output, QN_TOOL_EXIT the exit code, QN_TOOL_ARGS a file
 // that receives the arguments, and QN_TOOL_ECHO_EXE asks for QUENLOR_GAME_EXE on standard output.
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <cstdlib>
 #endif
 
 #include <gtest/gtest.h>
@@ -22,10 +19,6 @@
 #include "game/probes.h"
 #include "platform/platform.h"
 #include "platform/test_folder.h"
-
-#ifdef _WIN32
-#include "platform/internal.h"
-#endif
 
 namespace qn {
 namespace {
