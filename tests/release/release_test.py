@@ -1,0 +1,431 @@
+"""Tests of tools/release, each in throw-away clones of a snapshot of this checkout.
+
+The snapshot is the working tree as it is (tracked and untracked, not ignored) committed into a
+fresh repository, so the tests see uncommitted work too and never touch the real checkout.
+
+  Refusals     every refusal of tools/release, before anything is built or written
+  BuildGate    what a release configuration of the build refuses, and the development build that
+               only warns
+  Release      two releases of the realistic test archive from clones at different paths are
+               byte-identical; the release under Wine (tools/demo's flow); the version resource;
+               signing with a throw-away certificate
+
+  tests/release/run [unittest arguments]   (QN_RELEASE_KEEP=1 keeps the temporary folder)
+"""
+
+import hashlib
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(HERE))
+import pe_resources  # noqa: E402
+
+SERVER = "203.0.113.7"
+BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound only stops a hang
+QUICK_TIMEOUT = 300
+TMP = None
+ORIGIN = None
+
+
+def setUpModule():
+    global TMP, ORIGIN
+    TMP = Path(tempfile.mkdtemp(prefix="quenlor-release-test-"))
+    ORIGIN = TMP / "origin"
+    ORIGIN.mkdir()
+    listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            check=True, capture_output=True).stdout.split(b"\0")
+    for name in filter(None, (n.decode() for n in listed)):
+        source = ROOT / name
+        if source.is_file() or source.is_symlink():  # deleted but still in the index: skipped
+            (ORIGIN / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, ORIGIN / name, follow_symlinks=False)
+    git(ORIGIN, "init", "-q")
+    git(ORIGIN, "add", "-A")
+    git(ORIGIN, "commit", "-q", "-m", "snapshot for the release tests")
+
+
+def tearDownModule():
+    if TMP and not os.environ.get("QN_RELEASE_KEEP"):
+        shutil.rmtree(TMP, ignore_errors=True)
+
+
+def git(repo, *args):
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@example.invalid", GIT_AUTHOR_DATE="2026-01-02T03:04:05Z",
+               GIT_COMMITTER_DATE="2026-01-02T03:04:05Z")
+    return subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, text=True, env=env).stdout
+
+
+def clone(where):
+    path = TMP / where
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["git", "clone", "-q", str(ORIGIN), str(path)], check=True, timeout=QUICK_TIMEOUT)
+    return path
+
+
+def release(checkout, *args, timeout=QUICK_TIMEOUT):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CCACHE")}
+    return subprocess.run([str(checkout / "tools" / "release"), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def make_archive(path, size="tiny"):
+    subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "make_test_archive.py"), "--size", size, "--out", str(path)],
+                   check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+    return path
+
+
+def load_release_module():
+    loader = importlib.machinery.SourceFileLoader("release_tool", str(ROOT / "tools" / "release.py"))
+    spec = importlib.util.spec_from_loader("release_tool", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Refusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = clone("refusals/src")
+        cls.archive = make_archive(TMP / "refusals" / "tiny.zip")
+        # The same archive without one listed file.
+        cls.missing = TMP / "refusals" / "missing.zip"
+        cls.dropped = "mods/modWitcherOnline/content/scripts/local/trade.ws"
+        with zipfile.ZipFile(cls.archive) as source, zipfile.ZipFile(cls.missing, "w") as out:
+            for info in source.infolist():
+                if info.filename != cls.dropped:
+                    out.writestr(info, source.read(info))
+        cls.not_zip = TMP / "refusals" / "Witcher Online 4.2.zip"
+        cls.not_zip.write_text("<html>Nexus Mods: faça login para baixar</html>\n")
+
+    def refused(self, checkout, *args, expect):
+        out = TMP / "refusals" / "dist"
+        p = release(checkout, *args, "--out", out)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertRegex(p.stderr, expect)
+        self.assertNotIn("Traceback", p.stderr)
+        self.assertFalse(out.exists(), "a refused release wrote its folder")
+        self.assertEqual([], [n.name for n in out.parent.iterdir() if n.name.startswith(".dist-")],
+                         "a refused release left its staging folder")
+        self.assertEqual("", git(checkout, "status", "--porcelain", "--untracked-files=all"))
+        return p
+
+    def test_server_address(self):
+        cases = [
+            ("127.0.0.1", r"placeholder 127\.0\.0\.1"),
+            ("127.1.2.3", r"loopback"),
+            ("0.0.0.0", r"unspecified"),
+            ("servidor.quenlor.com.br", r"not an IPv4 address in dotted-decimal form"),
+            ("1.2.3", r"not an IPv4 address"),
+            ("203.0.113.07", r"not an IPv4 address"),
+            ("203.0.113.256", r"not an IPv4 address"),
+            ("203.0.113.7:40000", r"not an IPv4 address"),
+            (" 203.0.113.7", r"not an IPv4 address"),
+            ("2001:db8::7", r"not an IPv4 address"),
+        ]
+        for address, expect in cases:
+            with self.subTest(address=address):
+                self.refused(self.checkout, "--archive", self.archive, "--server-ip", address, expect=expect)
+
+    def test_archive(self):
+        cases = [
+            (self.not_zip, r"not a readable ZIP archive"),
+            (self.missing, rf"has no entry {re.escape(self.dropped)}"),
+            (TMP / "refusals" / "absent.zip", r"does not exist"),
+        ]
+        for archive, expect in cases:
+            with self.subTest(archive=archive.name):
+                self.refused(self.checkout, "--archive", archive, "--server-ip", SERVER, expect=expect)
+
+    def test_dirty_tree(self):
+        def edit_tracked(checkout):
+            with open(checkout / "src" / "install" / "install.cpp", "a") as f:
+                f.write("// an edit never committed\n")
+            return "src/install/install.cpp"
+
+        def add_untracked(checkout):
+            # The build globs src/*/*.cpp: an untracked source would be built into the release.
+            (checkout / "src" / "install" / "extra.cpp").write_text("int extra = 1;\n")
+            return "src/install/extra.cpp"
+
+        def stage_only(checkout):
+            (checkout / "manifest" / "witcher-online.json").write_text("{}\n")
+            git(checkout, "add", "manifest/witcher-online.json")
+            return "manifest/witcher-online.json"
+
+        for change in (edit_tracked, add_untracked, stage_only):
+            with self.subTest(change=change.__name__):
+                checkout = clone(f"dirty-{change.__name__}/src")
+                name = change(checkout)
+                before = git(checkout, "status", "--porcelain", "--untracked-files=all")
+                out = TMP / f"dirty-{change.__name__}" / "dist"
+                p = release(checkout, "--archive", self.archive, "--server-ip", SERVER, "--out", out)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertIn("uncommitted or untracked changes", p.stderr)
+                self.assertIn(name, p.stderr)
+                self.assertFalse(out.exists())
+                self.assertEqual(before, git(checkout, "status", "--porcelain", "--untracked-files=all"))
+
+    def test_signing_arguments(self):
+        cases = [
+            (["--sign", self.archive], r"go together"),
+            (["--sign", TMP / "absent.pfx", "--sign-password-file", self.archive], r"certificate .* does not exist"),
+        ]
+        for extra, expect in cases:
+            with self.subTest(extra=[str(e) for e in extra]):
+                self.refused(self.checkout, "--archive", self.archive, "--server-ip", SERVER, *extra, expect=expect)
+
+
+class BuildGate(unittest.TestCase):
+    """The release configuration refuses what a development configuration only warns about."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = clone("gate/src")
+        folder = TMP / "gate"
+        tiny = make_archive(folder / "tiny.zip")
+        # Exactly what the test builds embed: the tiny archive with the extra entries.
+        subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "make_test_archive.py"), "--size", "tiny", "--extra",
+                        "--out", str(folder / "tiny-extra.zip")], check=True, capture_output=True)
+        cls.test_manifest = cls.write_manifest(folder / "tiny-extra.zip", folder / "tests.json")
+        # A manifest of an archive that is not the tests' (its bytes differ by an archive comment).
+        other = folder / "other.zip"
+        shutil.copyfile(tiny, other)
+        with zipfile.ZipFile(other, "a") as z:
+            z.comment = b"another release"
+        cls.good_manifest = cls.write_manifest(other, folder / "good.json")
+
+    @staticmethod
+    def write_manifest(archive, out):
+        subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(archive), "--out", str(out)],
+                       check=True, capture_output=True)
+        return out
+
+    def configure(self, name, *defines):
+        folder = TMP / "gate" / name
+        return subprocess.run(["cmake", "--preset", "windows", "-B", str(folder), "-DQUENLOR_TESTS=OFF", *defines],
+                              cwd=self.checkout, capture_output=True, text=True, timeout=QUICK_TIMEOUT)
+
+    def test_release_configuration_refuses(self):
+        placeholder = self.checkout / "manifest" / "witcher-online.json"
+        one_placeholder = TMP / "gate" / "one-placeholder.json"
+        data = json.loads(self.good_manifest.read_text())
+        data["files"][40]["sha256"] = ""
+        one_placeholder.write_text(json.dumps(data, indent=2))
+        cases = [
+            ("placeholders", placeholder, SERVER, r"still holds placeholders"),
+            ("one-placeholder", one_placeholder, SERVER, r"placeholder digest for .*predicate_remover\.ws"),
+            ("tests-manifest", self.test_manifest, SERVER, r"is the tests'"),
+            ("placeholder-ip", self.good_manifest, "127.0.0.1", r"player's own machine"),
+        ]
+        for name, manifest, address, expect in cases:
+            with self.subTest(case=name):
+                p = self.configure(name, "-DQUENLOR_RELEASE=ON", f"-DQUENLOR_MANIFEST={manifest}",
+                                   f"-DQUENLOR_SERVER_IP={address}")
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn("Refusing a release build", p.stderr)
+                self.assertRegex(" ".join(p.stderr.split()), expect)
+
+    def test_development_build_only_warns(self):
+        p = self.configure("development")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("still holds placeholders", p.stderr)
+        self.assertIn("QUENLOR_SERVER_IP is the placeholder 127.0.0.1", " ".join(p.stderr.split()))
+        self.assertNotIn("Refusing", p.stderr)
+
+    def test_release_configuration_accepts_release_data(self):
+        p = self.configure("accepted", "-DQUENLOR_RELEASE=ON", f"-DQUENLOR_MANIFEST={self.good_manifest}",
+                           f"-DQUENLOR_SERVER_IP={SERVER}")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn("Refusing", p.stderr)
+
+    def test_executable_must_embed_the_release_manifest(self):
+        tool = load_release_module()
+        folder = TMP / "gate" / "embedded"
+        folder.mkdir(exist_ok=True)
+        release_manifest = self.good_manifest.read_bytes()
+        cases = [
+            ("release", b"MZ\0" + release_manifest + b"\0", None),
+            ("tests", b"MZ\0" + self.test_manifest.read_bytes() + b"\0", r"does not embed the release manifest"),
+            ("truncated", b"MZ\0" + release_manifest[:-2] + b"\0", r"does not embed the release manifest"),
+            ("build-path", b"MZ\0" + release_manifest + "/home/ci/quenlor/src".encode("utf-16-le"),
+             r"carries the build path"),
+        ]
+        for name, data, expect in cases:
+            with self.subTest(case=name):
+                exe = folder / f"{name}.exe"
+                exe.write_bytes(data)
+                if expect is None:
+                    tool.check_embedded(exe, self.good_manifest, [Path("/home/ci/quenlor/src")])
+                else:
+                    with self.assertRaisesRegex(tool.Refusal, expect):
+                        tool.check_embedded(exe, self.good_manifest, [Path("/home/ci/quenlor/src")])
+
+
+class Release(unittest.TestCase):
+    """Two real releases from clones at different paths, then the checks on what they made."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.archive = make_archive(TMP / "Witcher Online 4.2.zip", "realistic")
+        cls.a = clone("a/src")
+        cls.b = clone("release-b/another checkout")
+        cls.dist_a = TMP / "dist-a"
+        cls.dist_b = TMP / "other" / "dist-b"
+        cls.runs = {}
+        for checkout, dist in ((cls.a, cls.dist_a), (cls.b, cls.dist_b)):
+            p = release(checkout, "--archive", cls.archive, "--server-ip", SERVER, "--out", dist,
+                        timeout=BUILD_TIMEOUT)
+            cls.runs[dist] = p
+            if p.returncode != 0:
+                raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
+        cls.exe = cls.dist_a / "QUENLOR-Launcher.exe"
+
+    def test_two_releases_are_byte_identical(self):
+        names = sorted(p.name for p in self.dist_a.iterdir())
+        self.assertEqual(["QUENLOR-Launcher.exe", "SHA256SUMS", "release.json", "witcher-online.json"], names)
+        self.assertEqual(names, sorted(p.name for p in self.dist_b.iterdir()))
+        for name in names:
+            with self.subTest(file=name):
+                self.assertEqual(sha256(self.dist_a / name), sha256(self.dist_b / name))
+        print(f"\n  release A {sha256(self.exe)}\n  release B {sha256(self.dist_b / 'QUENLOR-Launcher.exe')}",
+              file=sys.stderr)
+        self.assertEqual(pe_resources.PE(self.exe.read_bytes()).timestamp, 0)
+        data = self.exe.read_bytes()
+        for checkout in (self.a, self.b):
+            self.assertNotIn(str(checkout).encode(), data)
+
+    def test_sums_and_release_record(self):
+        p = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist_a, capture_output=True,
+                           text=True, timeout=QUICK_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(2, len((self.dist_a / "SHA256SUMS").read_text().splitlines()))
+        info = json.loads((self.dist_a / "release.json").read_text())
+        self.assertEqual(info["version"], launcher_version())
+        self.assertEqual(info["source_commit"], git(self.a, "rev-parse", "HEAD").strip())
+        self.assertEqual(info["server_ip"], SERVER)
+        self.assertEqual(info["archive"], {"name": self.archive.name, "size": self.archive.stat().st_size,
+                                           "sha256": sha256(self.archive)})
+        self.assertFalse(info["signed"])
+        self.assertEqual(info["executable"]["sha256"], sha256(self.exe))
+        self.assertEqual(info["executable"]["sha256_unsigned"], sha256(self.exe))
+        for package, version in info["build_tools"]["packages"].items():
+            with self.subTest(package=package):
+                self.assertTrue(version, f"no version recorded for {package}")
+        manifest = json.loads((self.dist_a / "witcher-online.json").read_text())
+        template = json.loads((ROOT / "manifest" / "witcher-online.json").read_text())
+        self.assertEqual([f["path"] for f in manifest["files"]], [f["path"] for f in template["files"]])
+        self.assertEqual((manifest["size"], manifest["sha256"]), (self.archive.stat().st_size, sha256(self.archive)))
+        # The repository's own manifest is left as committed.
+        self.assertEqual("", git(self.a, "status", "--porcelain", "--untracked-files=all"))
+
+    def test_version_resource(self):
+        data = self.exe.read_bytes()
+        version = launcher_version()
+        numbers = tuple(int(n) for n in version.split(".")) + (0,)
+        info = pe_resources.version_info(data)
+        self.assertEqual(info["fixed"], (numbers, numbers))
+        self.assertEqual(info["translations"], [(0x0416, 1200)])
+        strings = info["strings"]["041604b0"]
+        expected = {
+            "CompanyName": "QUENLOR",
+            "FileDescription": "QUENLOR Launcher",
+            "FileVersion": version,
+            "InternalName": "QUENLOR-Launcher",
+            "LegalCopyright": "© 2026 QUENLOR. Todos os direitos reservados.",
+            "OriginalFilename": "QUENLOR-Launcher.exe",
+            "ProductName": "QUENLOR Launcher",
+            "ProductVersion": version,
+        }
+        for key, value in expected.items():
+            with self.subTest(field=key):
+                self.assertEqual(strings.get(key), value)
+        manifest = pe_resources.manifest(data)
+        self.assertIn('<requestedExecutionLevel level="asInvoker" uiAccess="false"/>', manifest)
+        self.assertIn(">PerMonitorV2, PerMonitor</dpiAwareness>", manifest)
+        self.assertIn(">true/pm</dpiAware>", manifest)
+        self.assertIn(f'name="QUENLOR.Launcher" version="{version}.0"', manifest)
+
+    def test_installs_the_archive_under_wine(self):
+        work = TMP / "demo"
+        try:
+            p = subprocess.run([str(self.a / "tools" / "demo"), "--exe", str(self.exe), "--archive", str(self.archive),
+                                "--manifest", str(self.dist_a / "witcher-online.json"), "--server-ip", SERVER,
+                                "--work", str(work)], capture_output=True, text=True, timeout=1800)
+        finally:
+            subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(work / "wineprefix")),
+                           capture_output=True, timeout=QUICK_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stdout[-6000:] + p.stderr[-3000:])
+        self.assertIn("Demo passed: detect -> install -> verify -> verify -> rollback -> rollback", p.stdout)
+        shutil.rmtree(work, ignore_errors=True)
+
+    def test_signed_release(self):
+        folder = TMP / "signing"
+        folder.mkdir()
+        password = "s3nha-de-teste-ção"
+        (folder / "password").write_text(password)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=QUENLOR Teste", "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
+                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(folder / "key.pem"), "-in", str(folder / "cert.pem"),
+                        "-out", str(folder / "cert.pfx"), "-passout", f"file:{folder / 'password'}"],
+                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+
+        dist = folder / "dist"
+        p = release(self.a, "--archive", self.archive, "--server-ip", SERVER, "--out", dist,
+                    "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password", timeout=BUILD_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr[-6000:])
+        self.assertNotIn(password, p.stdout + p.stderr)
+        exe = dist / "QUENLOR-Launcher.exe"
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(folder / "cert.pem"), "-in", str(exe)],
+                                capture_output=True, text=True, timeout=QUICK_TIMEOUT)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Signature verification: ok", verify.stdout)
+        self.assertIn("Subject: /CN=QUENLOR Teste", verify.stdout)
+        self.assertRegex(verify.stdout, r"Message digest algorithm\s*:\s*SHA256")
+        self.assertIn("Timestamp is not available", verify.stdout)
+
+        sums = dict(reversed(line.split("  ", 1)) for line in (dist / "SHA256SUMS").read_text().splitlines())
+        self.assertEqual(sums["QUENLOR-Launcher.exe"], sha256(exe))
+        self.assertNotEqual(sha256(exe), sha256(self.exe))
+        info = json.loads((dist / "release.json").read_text())
+        self.assertTrue(info["signed"])
+        self.assertFalse(info["timestamped"])
+        self.assertEqual(info["executable"]["sha256"], sha256(exe))
+        # The signature is all that was added: the rebuildable bytes are the unsigned release's.
+        self.assertEqual(info["executable"]["sha256_unsigned"], sha256(self.exe))
+
+        (folder / "wrong").write_text("not the password")
+        p = release(self.a, "--archive", self.archive, "--server-ip", SERVER, "--out", folder / "dist-wrong",
+                    "--sign", folder / "cert.pfx", "--sign-password-file", folder / "wrong", timeout=BUILD_TIMEOUT)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr[-3000:])
+        self.assertIn("could not sign", p.stderr)
+        self.assertFalse((folder / "dist-wrong").exists())
+
+
+def launcher_version():
+    header = (ROOT / "src" / "entry" / "ui_launch.h").read_text()
+    version = re.search(r'kVersion = "([^"]+)"', header).group(1)
+    project = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+    assert version == project, f"kVersion {version} and the project version {project} differ"
+    return version
+
+
+if __name__ == "__main__":
+    unittest.main()
