@@ -227,10 +227,11 @@ class BuildGate(unittest.TestCase):
         one_placeholder = TMP / "gate" / "one-placeholder.json"
         data = json.loads(self.good_manifest.read_text())
         data["files"][40]["sha256"] = ""
+        blank = re.escape(data["files"][40]["path"])
         one_placeholder.write_text(json.dumps(data, indent=2))
         cases = [
             ("placeholders", placeholder, SERVER, r"still holds placeholders"),
-            ("one-placeholder", one_placeholder, SERVER, r"placeholder digest for .*predicate_remover\.ws"),
+            ("one-placeholder", one_placeholder, SERVER, rf"placeholder digest for {blank}\."),
             ("tests-manifest", self.test_manifest, SERVER, r"is the tests'"),
             ("placeholder-ip", self.good_manifest, "127.0.0.1", r"player's own machine"),
         ]
