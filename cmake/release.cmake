@@ -2,7 +2,9 @@
 # A release build refuses to configure rather than ship an executable that would refuse every
 # archive, send every player's client to his own machine, or accept only the tests' archive.
 
-function(qn_release_refuse text)
+# The reason may come in several quoted pieces, which are joined.
+function(qn_release_refuse)
+  string(JOIN "" text ${ARGV})
   message(FATAL_ERROR "Refusing a release build: ${text}")
 endfunction()
 

@@ -70,7 +70,10 @@ def check_server_ip(text):
 
 def source_state(root):
     """(commit, commit time) of a checkout without uncommitted or untracked files."""
-    top = run(["git", "-C", str(root), "rev-parse", "--show-toplevel"], capture_output=True)
+    try:
+        top = run(["git", "-C", str(root), "rev-parse", "--show-toplevel"], capture_output=True)
+    except FileNotFoundError:
+        raise Refusal("git is not installed: a release is built from a commit of a git checkout.") from None
     if top.returncode != 0:
         raise Refusal(f"{root} is not a git checkout: a release is built from a commit.")
     status = run(["git", "-C", str(root), "status", "--porcelain=v1", "--untracked-files=all"],
@@ -124,7 +127,7 @@ def build(root, manifest, server_ip, epoch):
     p = run(configure, cwd=root, env=env, timeout=BUILD_TIMEOUT, stdout=sys.stderr, stderr=subprocess.PIPE)
     if p.returncode != 0:
         sys.stderr.write(p.stderr)
-        refused = re.search(r"Refusing a release build: (.*?)(?:\n\n|\Z)", p.stderr, re.S)
+        refused = re.search(r"Refusing a release build: (.*?)(?:\nCall Stack|\n\n|\Z)", p.stderr, re.S)
         reason = " ".join(refused.group(1).split()) if refused else "configuring the release build failed."
         raise Refusal(reason)
     p = run(["cmake", "--build", str(folder), "--target", "QUENLOR-Launcher", "-j", "2"], cwd=root, env=env,

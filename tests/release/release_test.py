@@ -230,10 +230,11 @@ class BuildGate(unittest.TestCase):
         blank = re.escape(data["files"][40]["path"])
         one_placeholder.write_text(json.dumps(data, indent=2))
         cases = [
-            ("placeholders", placeholder, SERVER, r"still holds placeholders"),
+            ("placeholders", placeholder, SERVER, r"still holds placeholders instead of the archive's size and SHA-256\."),
             ("one-placeholder", one_placeholder, SERVER, rf"placeholder digest for {blank}\."),
-            ("tests-manifest", self.test_manifest, SERVER, r"is the tests'"),
-            ("placeholder-ip", self.good_manifest, "127.0.0.1", r"player's own machine"),
+            ("tests-manifest", self.test_manifest, SERVER, r"is the tests' \(written from the tiny test archive"),
+            ("placeholder-ip", self.good_manifest, "127.0.0.1",
+             r"127\.0\.0\.1, which would point every installed client at the player's own machine\."),
         ]
         for name, manifest, address, expect in cases:
             with self.subTest(case=name):
