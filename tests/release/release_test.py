@@ -27,6 +27,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # loading tools/release.py must leave no cache in the checkout
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
