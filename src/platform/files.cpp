@@ -81,6 +81,15 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
+bool isAbsolutePath(std::string_view path) {
+#ifdef _WIN32
+  if (path.size() >= 3 && volumeLength(path) == 2 && isSeparator(path[2])) return true;
+  return volumeLength(path) > 2;  // \\host\share
+#else
+  return !path.empty() && path.front() == '/';
+#endif
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   std::vector<std::string_view> list(elements);
 #ifdef _WIN32

@@ -130,6 +130,7 @@ std::vector<std::string> argumentsOf(const Command& command) {
 
 Expected<pid_t> spawn(const Command& command, const std::vector<std::string>& environment, FileActions& actions,
                       std::string_view context) {
+  if (auto refused = detail::refuseProgram(command)) return fail(refused->wrapped(std::string(context) + ": "));
   SpawnAttributes attributes;
   auto argv = argumentsOf(command);
   auto argp = pointers(argv);

@@ -19,6 +19,7 @@ struct Launch {
   std::vector<std::string> args;
   std::map<std::string, std::string> set;  // variables added (values as the program sees them)
   std::vector<std::string> unset;          // variables removed
+  std::string folder;  // the program's current folder (Linux path); the test's own when empty
 };
 
 // A running program with its standard input, output and error connected to the test.
