@@ -234,6 +234,7 @@ Expected<Process> startProcess(const Command& command, const File* output) {
 // exec failure back: it reads as end-of-file when exec succeeded, or carries the errno.
 Expected<void> startDetached(const Command& command) {
   const std::string context = "Não foi possível iniciar " + command.program;
+  if (auto refused = detail::refuseProgram(command)) return fail(refused->wrapped(context + ": "));
   auto argv = argumentsOf(command);
   auto argp = pointers(argv);
   const char* program = command.program.c_str();

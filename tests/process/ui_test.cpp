@@ -392,6 +392,15 @@ TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
     }
   }
   {
+    // The installed launcher below it is started after setup: relative, it would be a program in
+    // the current folder.
+    SCOPED_TRACE("a relative LOCALAPPDATA");
+    auto launch = product("setup", "visible");
+    launch.set["LOCALAPPDATA"] = "AppData";
+    EXPECT_EQ(run(launch, true), "LOCALAPPDATA indisponível: \"AppData\" não é um caminho absoluto.");
+    EXPECT_FALSE(fs::exists(fs::path(report_) / "report.txt")) << "the UI must not have started";
+  }
+  {
     SCOPED_TRACE("the logs folder cannot be made");
     fs::remove_all(fs::path(local_) / "QUENLOR");
     std::ofstream(fs::path(local_) / "QUENLOR") << "not a folder";
