@@ -342,7 +342,12 @@ class WineRunner : public Runner {
     argv.push_back("--");
     argv.push_back(seen(launch.program.empty() ? product : launch.program));
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    return spawnChild(argv, env_, launch.folder);
+    // Wine's own settings (WINEDLLOVERRIDES) are read from the Unix environment of wine64 when it
+    // starts the first Windows process; set inside Windows they have no effect.
+    auto env = env_;
+    for (const auto& [k, v] : launch.set)
+      if (k.starts_with("WINE")) env[k] = v;
+    return spawnChild(argv, env, launch.folder);
   }
 
   std::string seen(const std::string& linuxPath) const override {

@@ -373,7 +373,8 @@ TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
       ~Blocked() { runner().blockPowerShell(false); }
     } blocked;
     std::string program = runner().seen(runner().installedPowerShell);
-    if (wine()) program = "C:\\windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    // Under Windows the system folder as the system names it (GetSystemDirectoryW).
+    if (wine()) program = "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe";
     {
       SCOPED_TRACE("start failure with a log");
       std::string box = run(product("launcher", "visible"), true);
