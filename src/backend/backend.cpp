@@ -57,7 +57,8 @@ void backend(const std::string& action) {
   auto answer = [&]() -> Outcome {
     if (auto loaded = loadPackage(); !loaded) return {Result{}, loaded.error()};
     auto appData = environment("APPDATA");
-    if (!appData || appData->empty())
+    // A relative value would put the journal wherever the child happened to be started.
+    if (!appData || !isAbsolutePath(*appData))
       return {Result{}, Error(ErrorKind::notExist, "Pasta de dados do usuário (APPDATA) indisponível.")};
     Context context{joinPath({*appData, "QUENLOR", "launcher"})};
     auto request = readRequest(standardInput());

@@ -48,6 +48,12 @@ void nativeEntry(const std::vector<std::string>& args) {
     fatal(Error(ErrorKind::notExist, "LOCALAPPDATA indisponível"));
     return;
   }
+  // The installed executable below it is started after setup: a relative value would make that a
+  // program in the current folder (Downloads, for the setup copy).
+  if (!isAbsolutePath(*localAppData)) {
+    fatal(Error(ErrorKind::invalid, "LOCALAPPDATA indisponível: \"" + *localAppData + "\" não é um caminho absoluto."));
+    return;
+  }
 
   Release release;
   if (*mode == "setup") {

@@ -180,8 +180,12 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
 
   const std::string handshake = joinPath({work.path(), "window.handle"});
   Command command;
-  command.program = joinPath({environment("SystemRoot").value_or(""), "System32", "WindowsPowerShell", "v1.0",
-                              "powershell.exe"});
+  auto system = systemFolder();
+  if (!system) {
+    fatal(system.error());
+    return;
+  }
+  command.program = joinPath({*system, "WindowsPowerShell", "v1.0", "powershell.exe"});
   command.args = {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File",
                   joinPath({work.path(), "native.ps1"})};
   command.addedEnvironment = {

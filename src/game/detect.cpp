@@ -37,7 +37,7 @@ std::vector<std::string> steamValues(const std::string& key) {
 std::vector<std::string> platformCandidates() {
   std::vector<std::string> roots;
   for (const char* variable : kProgramFolders)
-    if (auto value = environment(variable); value && !value->empty()) roots.push_back(joinPath({*value, "Steam"}));
+    if (auto value = environment(variable); value && isAbsolutePath(*value)) roots.push_back(joinPath({*value, "Steam"}));
   for (const char* key : {"HKCU\\Software\\Valve\\Steam", "HKLM\\SOFTWARE\\WOW6432Node\\Valve\\Steam"})
     for (auto& value : steamValues(key)) roots.push_back(std::move(value));
 
@@ -54,7 +54,7 @@ std::vector<std::string> platformCandidates() {
 std::vector<std::string> gameCandidates() {
   std::vector<std::string> candidates;
   for (const char* variable : kProgramFolders)
-    if (auto value = environment(variable); value && !value->empty())
+    if (auto value = environment(variable); value && isAbsolutePath(*value))
       candidates.push_back(gameBelow(joinPath({*value, "Steam"})));
   for (auto& folder : platformCandidates()) candidates.push_back(std::move(folder));
   return candidates;
@@ -66,7 +66,8 @@ namespace {
 // the profile: a folder the user moved elsewhere is not followed.
 std::vector<std::string> archiveFolders() {
   std::vector<std::string> folders;
-  if (auto home = environment("USERPROFILE"); home && !home->empty()) {
+  // Only absolute values: a relative one would search below the current folder.
+  if (auto home = environment("USERPROFILE"); home && isAbsolutePath(*home)) {
     folders.push_back(joinPath({*home, "Downloads"}));
     folders.push_back(joinPath({*home, "Desktop"}));
   }

@@ -1,9 +1,7 @@
 // The Steam candidate lists, with reg.exe played by qn-tool (built beside the tests) answering each
 // query by its own rule, and the registry of Wine read back through Wine's real reg.exe.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,18 +9,11 @@
 #include "game/detect.h"
 #include "platform/platform.h"
 #include "platform/test_folder.h"
+#include "platform/test_tools.h"
 
 namespace qn {
 namespace {
 
-namespace fs = std::filesystem;
-fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-#ifdef _WIN32
-const char* kToolName = "qn-tool.exe";
-#else
-const char* kToolName = "qn-tool";
-#endif
 
 std::string folderIn(const std::string& parent, const std::string& name) {
   std::string path = joinPath({parent, name});
@@ -33,50 +24,24 @@ std::string folderIn(const std::string& parent, const std::string& name) {
 // reg.exe on a PATH of its own, answering by rules: {match, exit, output}.
 class RegStandIn {
  public:
-  RegStandIn() : folder_(testFolder("qn-detect-")), path_("PATH", folder_.path()), tools_("QN_TOOLS", folder_.path()) {
-    auto own = ownExecutablePath();
-    EXPECT_TRUE(own.has_value());
-    std::error_code error;
-    fs::copy_file(fromUtf8(joinPath({parentPath(*own), "tests", kToolName})),
-                  fromUtf8(joinPath({folder_.path(), "reg.exe"})), error);
-    EXPECT_FALSE(error) << error.message();
-    writeTestFile(joinPath({folder_.path(), "reg.rules"}), "[]");
+  RegStandIn() : tools_("qn-detect-") {
+    tools_.install("reg.exe");
+    tools_.answer("reg", {});
   }
 
-  struct Rule {
-    std::string match;
-    int exit;
-    std::string output;
-  };
-  void answer(const std::vector<Rule>& rules) {
-    nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      std::string file = "answer" + std::to_string(i);
-      writeTestFile(joinPath({folder_.path(), file}), rules[i].output);
-      list.push_back({{"match", rules[i].match}, {"exit", rules[i].exit}, {"file", file}});
-    }
-    writeTestFile(joinPath({folder_.path(), "reg.rules"}), list.dump());
-  }
+  void answer(const std::vector<ToolStandIns::Rule>& rules) { tools_.answer("reg", rules); }
 
   // The arguments of every run so far.
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;
-    auto text = readWholeFile(joinPath({folder_.path(), "reg.calls"}));
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      out.push_back(nlohmann::json::parse(text->substr(start, end - start)).at("args").get<std::vector<std::string>>());
-      start = end + 1;
-    }
+    for (auto& call : tools_.calls("reg")) out.push_back(call.args);
     return out;
   }
 
-  const std::string& folder() const { return folder_.path(); }
+  const std::string& folder() const { return tools_.folder(); }
 
  private:
-  TempFolder folder_;
-  ScopedVariable path_, tools_;
+  ToolStandIns tools_;
 };
 
 // UTF-8 text in the console's code page, as reg.exe writes it: each character becomes the byte

@@ -1,16 +1,9 @@
-// The probes run for real against stand-ins put on PATH: natively a shell script written under the
-// tool's name, in the Windows build qn-console-tool.exe (built beside unit_tests.exe) copied under
-// it. Both are driven by the same variables (see tests/win32/qn_console_tool.cpp): QN_TOOL_OUTPUT
-// names a file whose bytes become standard output, QN_TOOL_EXIT the exit code, QN_TOOL_ARGS a file
-// that receives the arguments, and QN_TOOL_ECHO_EXE asks for QUENLOR_GAME_EXE on standard output.
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
+// The probes run for real against qn-tool (tests/standin/tool_standin.cpp) installed under each
+// tool's name in a folder that is the whole of PATH: it records every run (its arguments and
+// QUENLOR_GAME_EXE) and answers by the rule the test gives it.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,88 +12,47 @@
 #include "game/probes.h"
 #include "platform/platform.h"
 #include "platform/test_folder.h"
+#include "platform/test_tools.h"
 
 namespace qn {
 namespace {
 
 #ifdef _WIN32
-namespace fs = std::filesystem;
-fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
 
-std::vector<std::string> splitNulls(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// A folder that is the whole of PATH for the test, where stand-ins are installed by name, and the
-// variables that drive them. Everything is put back at the end.
+// One tool installed under a name, answering every run with the same output and exit code.
 class StandIns {
  public:
-  StandIns()
-      : folder_(testFolder("qn-probes-")),
-        path_("PATH", folder_.path()),
-        args_("QN_TOOL_ARGS", argsFile()),
-        output_("QN_TOOL_OUTPUT", folder_.path() + kSeparator + "output.bin"),
-        exit_("QN_TOOL_EXIT", std::nullopt),
-        echo_("QN_TOOL_ECHO_EXE", std::nullopt) {
-    writeTestFile(folder_.path() + kSeparator + "output.bin", "");
-  }
-
+  // name as installed ("tasklist.exe", "xdg-open"); the tool's records go by the name without ".exe".
   void install(const std::string& name) {
-    const std::string target = folder_.path() + kSeparator + name;
-#ifdef _WIN32
-    auto own = ownExecutablePath();
-    ASSERT_TRUE(own.has_value());
-    std::error_code error;
-    fs::copy_file(fromUtf8(*own).parent_path() / "qn-console-tool.exe", fromUtf8(target), error);
-    ASSERT_FALSE(error) << error.message();
-#else
-    // Only the folder itself is on PATH, so every program the script needs is named in full.
-    writeTestFile(target,
-              "#!/bin/sh\n"
-              "if [ -n \"${QN_TOOL_ARGS-}\" ]; then\n"
-              "  : > \"$QN_TOOL_ARGS\" || exit 9\n"
-              "  for a; do printf '%s\\0' \"$a\" >> \"$QN_TOOL_ARGS\" || exit 9; done\n"
-              "fi\n"
-              "if [ -n \"${QN_TOOL_OUTPUT-}\" ]; then /bin/cat \"$QN_TOOL_OUTPUT\" || exit 9; fi\n"
-              "if [ -n \"${QN_TOOL_ECHO_EXE-}\" ]; then printf '%s\\r\\n' \"${QUENLOR_GAME_EXE-}\"; fi\n"
-              "exit \"${QN_TOOL_EXIT:-0}\"\n");
-    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
-#endif
+    tools_.install(name);
+    tool_ = name.ends_with(".exe") ? name.substr(0, name.size() - 4) : name;
+    behave("");
   }
-
   // What the stand-in prints and how it ends.
-  void behave(const std::string& output, unsigned exitCode = 0) {
-    writeTestFile(folder_.path() + kSeparator + "output.bin", output);
-    setEnvironment("QN_TOOL_EXIT", std::to_string(exitCode));
-  }
-  void echoGameExe() { setEnvironment("QN_TOOL_ECHO_EXE", "1"); }
+  void behave(const std::string& output, int exitCode = 0) { tools_.answer(tool_, {{"", exitCode, output}}); }
 
+  // The last run; nullopt when the stand-in never ran.
+  std::optional<ToolStandIns::Call> lastCall() const {
+    auto calls = tools_.calls(tool_);
+    if (calls.empty()) return std::nullopt;
+    return calls.back();
+  }
   // The arguments of the last run; nullopt when no stand-in ran.
   std::optional<std::vector<std::string>> arguments() const {
-    auto text = readWholeFile(argsFile());
-    if (!text) return std::nullopt;
-    return splitNulls(*text);
+    auto call = lastCall();
+    if (!call) return std::nullopt;
+    return call->args;
   }
 
-  std::string argsFile() const { return folder_.path() + kSeparator + "args.bin"; }
-  const std::string& folder() const { return folder_.path(); }
+  const std::string& folder() const { return tools_.folder(); }
 
  private:
-  TempFolder folder_;
-  ScopedVariable path_, args_, output_, exit_, echo_;
+  ToolStandIns tools_{"qn-probes-"};
+  std::string tool_;
 };
 
 const std::string kWrapped = "Não foi possível verificar se o jogo está fechado: ";
@@ -222,16 +174,17 @@ TEST(GameBuild, UnknownWhenPowerShellIsMissing) {
 TEST(GameBuild, PathTravelsOnlyInTheVariable) {
   StandIns tools;
   tools.install("powershell.exe");
-  tools.echoGameExe();
+  tools.behave("4.04\r\n");
   // An inherited value of the same name must not be what the script sees.
   ScopedVariable inherited("QUENLOR_GAME_EXE", "herdado");
   const std::string folder = tools.folder() + kSeparator + "The \"Witcher\" 3 [GOTY] $env:TEMP & 'x' %PATH% ç";
   const std::string exe = folder + kSeparator + "bin" + kSeparator + "x64_dx12" + kSeparator + "witcher3.exe";
-  EXPECT_EQ(gameBuild(folder), exe);
-  auto args = tools.arguments();
-  ASSERT_TRUE(args.has_value()) << "the stand-in never ran";
-  ASSERT_EQ(args->size(), 4u);
-  for (const std::string& arg : *args) EXPECT_EQ(arg.find("Witcher\""), std::string::npos) << arg;
+  EXPECT_EQ(gameBuild(folder), "4.04");
+  auto call = tools.lastCall();
+  ASSERT_TRUE(call.has_value()) << "the stand-in never ran";
+  EXPECT_EQ(call->gameExe, std::optional<std::string>(exe));
+  ASSERT_EQ(call->args.size(), 4u);
+  for (const std::string& arg : call->args) EXPECT_EQ(arg.find("Witcher\""), std::string::npos) << arg;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,22 @@ TEST_F(Journal, TruncatedOrMistypedJournalIsAParseErrorNamingTheFile) {
     EXPECT_EQ(record.error().text(), "Registro de instalação inválido (" + journalPath(config_) + "): " + c.fault)
         << c.text;
   }
+}
+
+// A journal as large as the reader takes, made of nothing but "[", is refused quickly and without
+// building millions of nested lists (which took seconds and gigabytes before the parser had a
+// depth limit).
+TEST_F(Journal, HugeNestedJournalIsRefusedQuickly) {
+  put(std::string((16 << 20) - 1, '['));
+  const auto start = std::chrono::steady_clock::now();
+  auto record = readRecord(config_);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().kind(), ErrorKind::invalid);
+  EXPECT_EQ(record.error().text(), "Registro de instalação inválido (" + journalPath(config_) +
+                                       "): o JSON tem mais de 64 níveis de listas e objetos.");
+  // Reading 16 MB takes milliseconds; the bound leaves room for a loaded machine and sanitizers.
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 #ifdef QN_FAULT_INJECTION

@@ -1,5 +1,6 @@
 // The file operations that are the same on both sides of the seam: path elements, whole-file reads,
 // unique names and the temporary folder object. Only the separator rules differ by platform.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -81,6 +82,15 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
+bool isAbsolutePath(std::string_view path) {
+#ifdef _WIN32
+  if (path.size() >= 3 && volumeLength(path) == 2 && isSeparator(path[2])) return true;
+  return volumeLength(path) > 2;  // \\host\share
+#else
+  return !path.empty() && path.front() == '/';
+#endif
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   std::vector<std::string_view> list(elements);
 #ifdef _WIN32
@@ -117,6 +127,10 @@ Expected<std::string> readWholeFile(const std::string& path, std::size_t maxByte
   auto file = File::open(path, File::Mode::read);
   if (!file) return fail(file.error());
   std::string content;
+  // Sized once from the file's length, so a file near the limit costs its size in memory rather
+  // than the one and a half to two times that growing by doubling would.
+  if (auto info = file->describe(); info && info->size > 0)
+    content.reserve(static_cast<std::size_t>(std::min<std::int64_t>(info->size, static_cast<std::int64_t>(maxBytes))));
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = file->read(buffer);

@@ -85,6 +85,7 @@ PathInfo infoFrom(const struct stat& st) {
 // File
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode) {
+  QN_REFUSE_NUL(path);
   if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -194,18 +195,21 @@ Expected<void> writeStandardOutput(std::string_view bytes) {
 // Paths
 
 Expected<PathInfo> describePath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(detail::lastError(detail::cannot("acessar", path)));
   return infoFrom(st);
 }
 
 Expected<PathInfo> statPath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return fail(detail::lastError(detail::cannot("acessar", path)));
   return infoFrom(st);
 }
 
 Expected<std::string> absolutePath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   if (!path.empty() && path[0] == '/') return cleanPosixPath(path);
   std::string cwd(PATH_MAX, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
@@ -218,12 +222,14 @@ Expected<std::string> absolutePath(const std::string& path) {
 }
 
 Expected<std::string> resolveLinks(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
   if (!resolved) return fail(detail::lastError(detail::cannot("resolver", path)));
   return std::string(resolved.get());
 }
 
 Expected<std::vector<std::string>> listFolder(const std::string& path) {
+  QN_REFUSE_NUL(path);
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(detail::lastError(detail::cannot("listar", path)));
   Directory dir(fdopendir(fd.get()));
@@ -249,6 +255,8 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // Changes
 
 Expected<void> renameOver(const std::string& from, const std::string& to) {
+  QN_REFUSE_NUL(from);
+  QN_REFUSE_NUL(to);
   QN_FAULT_POINT(FaultOp::rename, from);
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
@@ -256,6 +264,7 @@ Expected<void> renameOver(const std::string& from, const std::string& to) {
 }
 
 Expected<void> deleteFile(const std::string& path) {
+  QN_REFUSE_NUL(path);
   QN_FAULT_POINT(FaultOp::remove, path);
   // A file's own mode never stops unlink (only the folder's does), so a read-only file needs no
   // second attempt here as it does on Windows.
@@ -264,12 +273,14 @@ Expected<void> deleteFile(const std::string& path) {
 }
 
 Expected<void> detail::createOneFolder(const std::string& path, unsigned posixMode) {
+  QN_REFUSE_NUL(path);
   if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) != 0)
     return fail(detail::lastError(detail::cannot("criar a pasta", path)));
   return {};
 }
 
 Expected<void> createFolders(const std::string& path, unsigned posixMode) {
+  QN_REFUSE_NUL(path);
   if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) == 0) return {};
   int code = errno;
   if (code == EEXIST) {
@@ -287,6 +298,7 @@ Expected<void> createFolders(const std::string& path, unsigned posixMode) {
 }
 
 Expected<void> removeFolder(const std::string& path) {
+  QN_REFUSE_NUL(path);
   QN_FAULT_POINT(FaultOp::remove, path);
   if (rmdir(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("remover a pasta", path)));
   return {};
@@ -325,11 +337,17 @@ Expected<void> removeEntry(const std::string& path) {
 
 }  // namespace
 
-Expected<void> removeTree(const std::string& path) { return removeEntry(path); }
+Expected<void> removeTree(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  return removeEntry(path);
+}
 
 Expected<std::string> temporaryFolder() {
   auto value = environment("TMPDIR");
   if (!value || value->empty()) return std::string("/tmp");
+  // A relative value would put the UI work folder and the staging folder below the current folder.
+  if (!isAbsolutePath(*value))
+    return fail(ErrorKind::invalid, "Pasta temporária inválida: \"" + *value + "\" não é um caminho absoluto.");
   return cleanPosixPath(*value);
 }
 

@@ -622,7 +622,73 @@ TEST_F(FilesChange, TempFolderRemovesItsTreeWhenItDies) {
   EXPECT_EQ(*left, std::vector<std::string>{baseName(kept)});
 }
 
+// A NUL ends the text at every system call, so each operation refuses a path that holds one
+// instead of acting on the part before it, which here always names something real.
+TEST_F(FilesChange, APathWithANulIsRefusedNotCut) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(put(at("João.txt"), "do jogador"));
+  ASSERT_TRUE(createFolders(at("pasta")));
+  const std::string file = at("João.txt") + "\0zz"s;
+  const std::string folder = at("pasta") + "\0zz"s;
+  const std::string shown = at("João.txt") + "\\0zz";
+  struct Case {
+    const char* name;
+    std::function<Expected<void>()> call;
+    std::string shown;
+  };
+  auto done = [](auto result) -> Expected<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"open for reading", [&] { return done(File::open(file, File::Mode::read)); }, shown},
+      {"create or truncate", [&] { return done(File::open(file, File::Mode::createTruncate)); }, shown},
+      {"describe", [&] { return done(describePath(file)); }, shown},
+      {"stat", [&] { return done(statPath(file)); }, shown},
+      {"absolute", [&] { return done(absolutePath(file)); }, shown},
+      {"resolve", [&] { return done(resolveLinks(file)); }, shown},
+      {"read whole", [&] { return done(readWholeFile(file)); }, shown},
+      {"delete", [&] { return deleteFile(file); }, shown},
+      {"rename from", [&] { return renameOver(file, at("outro.txt")); }, shown},
+      {"rename onto", [&] { return renameOver(at("João.txt"), file); }, shown},
+      {"list", [&] { return done(listFolder(folder)); }, at("pasta") + "\\0zz"},
+      {"remove folder", [&] { return removeFolder(folder); }, at("pasta") + "\\0zz"},
+      {"remove tree", [&] { return removeTree(folder); }, at("pasta") + "\\0zz"},
+      {"create folders", [&] { return createFolders(at("nova") + "\0zz"s); }, at("nova") + "\\0zz"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::invalid) << c.name;
+    EXPECT_EQ(result.error().text(), "Caminho inválido: " + c.shown) << c.name;
+  }
+  EXPECT_EQ(contentOf(at("João.txt")), "do jogador");
+  EXPECT_TRUE(exists(at("pasta")));
+  EXPECT_FALSE(exists(at("nova")));
+  EXPECT_FALSE(exists(at("outro.txt")));
+}
+
 // ---------------------------------------------------------------------------------------------
+
+TEST(FilesPathText, AbsolutePathsStandOnTheirOwn) {
+  struct Case {
+    std::string path;
+    bool absolute;
+  };
+#ifdef _WIN32
+  const std::vector<Case> cases = {
+      {"C:\\Windows", true},       {"c:/Windows", true},  {"C:\\", true},
+      {"\\\\servidor\\pasta", true}, {"C:Windows", false}, {"C:", false},
+      {"\\Windows", false},        {"Windows", false},    {".", false},
+      {"System32\\x.exe", false},  {"", false},           {"\\\\servidor", false},
+  };
+#else
+  const std::vector<Case> cases = {
+      {"/usr", true}, {"/", true}, {"usr/bin", false}, {".", false}, {"./x", false}, {"", false},
+  };
+#endif
+  for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << c.path;
+}
 
 TEST(FilesPathText, BaseNameAndParentPath) {
   struct Case {

@@ -193,6 +193,7 @@ BOOL removeOne(const wchar_t* p) { return RemoveDirectoryW(p); }
 
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
+  QN_REFUSE_NUL(path);
   if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
   DWORD access = GENERIC_READ;
   // A file being read may be renamed or replaced under us (an update swapping it); one being
@@ -339,6 +340,7 @@ Expected<void> writeStandardOutput(std::string_view bytes) {
 // Paths
 
 Expected<PathInfo> describePath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::wstring w = systemPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
@@ -356,6 +358,7 @@ Expected<PathInfo> describePath(const std::string& path) {
 }
 
 Expected<PathInfo> statPath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::wstring w = systemPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
@@ -373,6 +376,7 @@ Expected<PathInfo> statPath(const std::string& path) {
 }
 
 Expected<std::string> absolutePath(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::wstring w = wide(path);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   std::wstring full;
@@ -389,6 +393,7 @@ Expected<std::string> absolutePath(const std::string& path) {
 }
 
 Expected<std::string> resolveLinks(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::wstring name;
   if (DWORD code = finalName(systemPath(path), name); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("resolver", path), code));
@@ -426,6 +431,7 @@ Expected<void> forEachEntry(const std::string& path, Visit visit) {
 }  // namespace
 
 Expected<std::vector<std::string>> listFolder(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::vector<std::string> names;
   auto listed = forEachEntry(path, [&](std::string name, DWORD, DWORD) { names.push_back(std::move(name)); });
   if (!listed) return fail(listed.error());
@@ -437,6 +443,8 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // Changes
 
 Expected<void> renameOver(const std::string& from, const std::string& to) {
+  QN_REFUSE_NUL(from);
+  QN_REFUSE_NUL(to);
   QN_FAULT_POINT(FaultOp::rename, from);
   // WRITE_THROUGH: the call returns once the rename is on disk, so a power loss right after an
   // update cannot bring the old file back.
@@ -447,6 +455,7 @@ Expected<void> renameOver(const std::string& from, const std::string& to) {
 }
 
 Expected<void> deleteFile(const std::string& path) {
+  QN_REFUSE_NUL(path);
   QN_FAULT_POINT(FaultOp::remove, path);
   if (DWORD code = removeClearingReadOnly(systemPath(path), deleteOne); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
@@ -454,12 +463,14 @@ Expected<void> deleteFile(const std::string& path) {
 }
 
 Expected<void> detail::createOneFolder(const std::string& path, unsigned) {
+  QN_REFUSE_NUL(path);
   if (!CreateDirectoryW(systemPath(path).c_str(), nullptr))
     return fail(detail::lastError(detail::cannot("criar a pasta", path)));
   return {};
 }
 
 Expected<void> createFolders(const std::string& path, unsigned) {
+  QN_REFUSE_NUL(path);
   std::wstring w = systemPath(path);
   if (CreateDirectoryW(w.c_str(), nullptr)) return {};
   DWORD code = GetLastError();
@@ -479,6 +490,7 @@ Expected<void> createFolders(const std::string& path, unsigned) {
 }
 
 Expected<void> removeFolder(const std::string& path) {
+  QN_REFUSE_NUL(path);
   QN_FAULT_POINT(FaultOp::remove, path);
   if (!RemoveDirectoryW(systemPath(path).c_str()))
     return fail(detail::lastError(detail::cannot("remover a pasta", path)));
@@ -534,6 +546,7 @@ Expected<void> removeEntry(const std::string& path, DWORD attributes, DWORD tag,
 }  // namespace
 
 Expected<void> removeTree(const std::string& path) {
+  QN_REFUSE_NUL(path);
   std::wstring w = systemPath(path);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

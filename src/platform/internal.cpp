@@ -1,5 +1,7 @@
 #include "platform/internal.h"
 
+#include "platform/platform.h"
+
 namespace qn::detail {
 
 std::string cannot(std::string_view verb, std::string_view path) {
@@ -8,6 +10,27 @@ std::string cannot(std::string_view verb, std::string_view path) {
   s += ' ';
   s += path;
   return s;
+}
+
+std::optional<Error> nulInPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return Error(ErrorKind::invalid, "Caminho inválido: " + shown);
+}
+
+std::optional<Error> refuseProgram(const Command& command) {
+  if (auto bad = nulInPath(command.program)) return bad;
+  for (const auto& arg : command.args)
+    if (arg.find('\0') != std::string::npos) return Error(ErrorKind::invalid, "Argumento inválido para " + command.program);
+  if (!isAbsolutePath(command.program))
+    return Error(ErrorKind::invalid, "Caminho de programa não absoluto: " + command.program);
+  return std::nullopt;
 }
 
 }  // namespace qn::detail

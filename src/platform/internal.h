@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+
+namespace qn {
+struct Command;
+}
 
 namespace qn::detail {
 
@@ -18,6 +23,16 @@ Error lastError(std::string_view context);
 // "Não foi possível <verb> <path>" — the usual context of a file-system error.
 std::string cannot(std::string_view verb, std::string_view path);
 
+// "Caminho inválido: <path>" (the NUL shown as \0) when a path holds a NUL character, nullopt
+// otherwise. Every system call below the seam takes C strings, where a NUL ends the text: without
+// this check "C:\Jogos\0zz" would silently act on "C:\Jogos".
+std::optional<Error> nulInPath(std::string_view path);
+
+// Why a command must not start, nullopt when it may: a program path that is not absolute (the
+// system would look it up in the current folder, where anything may have been saved under that
+// name), or a program or argument holding a NUL (cut short at the system call).
+std::optional<Error> refuseProgram(const Command& command);
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 for a W call, and back.
 std::wstring wide(std::string_view text);
@@ -25,3 +40,9 @@ std::string narrow(std::wstring_view text);
 #endif
 
 }  // namespace qn::detail
+
+// Returns the refusal of a path holding a NUL from a function that returns Expected<T>.
+#define QN_REFUSE_NUL(path)                                                     \
+  do {                                                                          \
+    if (auto qnNulError = ::qn::detail::nulInPath(path)) return ::qn::fail(*qnNulError); \
+  } while (false)

@@ -10,6 +10,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+enum class JsonLimit { none, depth, values };
+
 // JSON's own white space; nothing else may stand around a value.
 bool onlyWhiteSpace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -32,28 +34,28 @@ bool breaksUtf8(std::string_view text, std::size_t i) {
 }
 
 // Forwards every event to nlohmann's tree builder, remembering whether a whole value has been
-// seen and what went wrong, so that the fault can be told in the program's own words.
+// seen and what went wrong, so that the fault can be told in the program's own words. It stops the
+// parse as soon as the document nests deeper or holds more values than kMaxJsonDepth and
+// kMaxJsonValues allow: a file of 16 MB of "[" would otherwise become millions of nested lists
+// (gigabytes of memory and seconds of work) before anything could refuse it.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Json& root) : dom_(root, false) {}
 
-  bool null() { return scalar(dom_.null()); }
-  bool boolean(bool v) { return scalar(dom_.boolean(v)); }
-  bool number_integer(Json::number_integer_t v) { return scalar(dom_.number_integer(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(dom_.number_unsigned(v)); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return scalar(dom_.number_float(v, s)); }
-  bool string(std::string& v) { return scalar(dom_.string(v)); }
-  bool binary(Json::binary_t& v) { return scalar(dom_.binary(v)); }
-  bool start_object(std::size_t n) {
-    ++depth_;
-    return dom_.start_object(n);
+  bool null() { return counted() && scalar(dom_.null()); }
+  bool boolean(bool v) { return counted() && scalar(dom_.boolean(v)); }
+  bool number_integer(Json::number_integer_t v) { return counted() && scalar(dom_.number_integer(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return counted() && scalar(dom_.number_unsigned(v)); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return counted() && scalar(dom_.number_float(v, s));
   }
-  bool key(std::string& k) { return dom_.key(k); }
+  bool string(std::string& v) { return counted() && scalar(dom_.string(v)); }
+  bool binary(Json::binary_t& v) { return counted() && scalar(dom_.binary(v)); }
+  bool start_object(std::size_t n) { return opened() && dom_.start_object(n); }
+  // A key costs a node of the object's map, so it counts like a value.
+  bool key(std::string& k) { return counted() && dom_.key(k); }
   bool end_object() { return closed(dom_.end_object()); }
-  bool start_array(std::size_t n) {
-    ++depth_;
-    return dom_.start_array(n);
-  }
+  bool start_array(std::size_t n) { return opened() && dom_.start_array(n); }
   bool end_array() { return closed(dom_.end_array()); }
 
   bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception&) {
@@ -64,11 +66,23 @@ class TreeBuilder {
   }
 
   bool failed() const { return failed_; }
+  JsonLimit exceeded() const { return exceeded_; }
   bool complete() const { return complete_; }
   std::size_t position() const { return position_; }
   bool inString() const { return inString_; }
 
  private:
+  bool counted() {
+    if (++values_ <= kMaxJsonValues) return true;
+    exceeded_ = JsonLimit::values;
+    return false;
+  }
+  bool opened() {
+    if (!counted()) return false;
+    if (++depth_ <= kMaxJsonDepth) return true;
+    exceeded_ = JsonLimit::depth;
+    return false;
+  }
   bool scalar(bool ok) {
     if (depth_ == 0) complete_ = true;
     return ok;
@@ -80,6 +94,8 @@ class TreeBuilder {
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+  JsonLimit exceeded_ = JsonLimit::none;
   bool complete_ = false;
   bool failed_ = false;
   std::size_t position_ = 0;
@@ -119,6 +135,10 @@ Expected<Json> parseJson(std::string_view text, std::string_view subject, bool f
   TreeBuilder builder(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, !firstValueOnly);
   if (ok && !builder.failed()) return root;
+  if (builder.exceeded() == JsonLimit::depth)
+    return error("o JSON tem mais de " + std::to_string(kMaxJsonDepth) + " níveis de listas e objetos.", 0);
+  if (builder.exceeded() == JsonLimit::values)
+    return error("o JSON tem mais de " + std::to_string(kMaxJsonValues) + " valores.", 0);
 
   // The parser counts the bytes it has taken, the end of the input included: a position past the
   // last byte means the text stopped in the middle of the value (or of a UTF-8 sequence).

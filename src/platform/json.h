@@ -13,12 +13,20 @@
 
 namespace qn {
 
+// The most lists and objects one inside another, and the most values (keys included) one document
+// may hold. Every document the program reads (manifest, journal, request) needs a few levels and a
+// few hundred values; the limits bound the memory and time a hostile file can cost.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxJsonValues = 1 << 16;
+
 // Parses text as one JSON value. Errors have kind invalid and read "<subject>: <fault> na posição
 // N." (N counts bytes from 1), or "<subject>: nenhum dado recebido." for text with nothing but
 // white space. When the text ended before the value was complete the error's code() is 1, so a
 // reader that takes its input in chunks knows to read more; every other fault has code 0. With
 // firstValueOnly the bytes after the first complete value are not looked at; otherwise anything
-// but white space after it is an error. Strings must be valid UTF-8.
+// but white space after it is an error. Strings must be valid UTF-8. A document beyond
+// kMaxJsonDepth or kMaxJsonValues is refused ("<subject>: o JSON tem mais de 64 níveis de listas e
+// objetos." or "... mais de 65536 valores.") as soon as the parser reaches the limit.
 Expected<nlohmann::json> parseJson(std::string_view text, std::string_view subject, bool firstValueOnly = false);
 
 // The member of object named key: the exact key if present, otherwise the first key (in byte

@@ -77,6 +77,55 @@ TEST(JsonParse, FirstValueOnlyIgnoresWhatFollowsButStillWaitsForAnUnfinishedValu
   EXPECT_EQ(bad.error().code(), 0u);
 }
 
+// Nesting and the number of values are bounded: the limit itself parses, one more is refused in
+// the program's words, whatever kind of value crosses it.
+TEST(JsonParse, DepthAndValueCountAreBounded) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  auto list = [](std::size_t count, std::string_view item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += item;
+    }
+    return text + "]";
+  };
+  const std::string tooDeep = "Pedido inválido: o JSON tem mais de 64 níveis de listas e objetos.";
+  const std::string tooMany = "Pedido inválido: o JSON tem mais de 65536 valores.";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // empty: parses
+  };
+  const Case cases[] = {
+      {"64 lists", nested(kMaxJsonDepth, "[", "]"), ""},
+      {"65 lists", nested(kMaxJsonDepth + 1, "[", "]"), tooDeep},
+      {"65 objects", nested(kMaxJsonDepth, "{\"a\":", "}").insert(0, "[") + "]", tooDeep},
+      // Cut off long before its end: the parser stops at the limit, not at the end of the text.
+      {"unfinished deep list", std::string(1 << 20, '['), tooDeep},
+      // The outer list is one value, so 65535 items reach the limit exactly.
+      {"65536 values", list(kMaxJsonValues - 1, "0"), ""},
+      {"65537 values", list(kMaxJsonValues, "0"), tooMany},
+      {"empty lists", list(kMaxJsonValues, "[]"), tooMany},
+      {"keys count", list(kMaxJsonValues / 2, "{\"k\":1}"), tooMany},
+  };
+  for (const auto& c : cases) {
+    auto value = parseJson(c.text, kSubject);
+    if (c.message.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.name << ": " << value.error().text();
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.name;
+    EXPECT_EQ(value.error().kind(), ErrorKind::invalid) << c.name;
+    EXPECT_EQ(value.error().text(), c.message) << c.name;
+    EXPECT_EQ(value.error().code(), 0u) << c.name;  // a chunked reader must not wait for more
+  }
+}
+
 TEST(JsonParse, EveryValidEscapeIsDecoded) {
   Json value = parsed(R"(["\u0026\u003c\u003e", "Jo\u00e3o", "\ud83d\ude00", "\/\b\f\n\r\t\"\\", "\u2028\u2029", "\u0000"])");
   ASSERT_EQ(value.size(), 6u);

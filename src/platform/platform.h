@@ -170,6 +170,9 @@ Expected<std::string> createUniqueFolder(const std::string& parent, const std::s
 Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern,
                                 unsigned posixMode = 0600, File::Mode mode = File::Mode::createExclusive);
 
+// Whether a path stands on its own, independent of any current folder: on Windows a drive and a
+// separator ("C:\") or a UNC path ("\\host\share"), never "C:x" or "\x"; natively a leading "/".
+bool isAbsolutePath(std::string_view path);
 // Joins path elements with the platform's separator, skipping empty ones, and cleans the result.
 std::string joinPath(std::initializer_list<std::string_view> elements);
 // The last element of a path.
@@ -200,7 +203,9 @@ class TempFolder {
 // Processes
 
 struct Command {
-  std::string program;             // full path of the executable
+  // Full path of the executable: a relative path, or any text with a NUL, is refused before
+  // anything starts, so no program is ever looked up in the current folder.
+  std::string program;
   std::vector<std::string> args;   // quoted by the Windows rules on Windows
   // Added to the inherited environment, in order; an added name replaces an inherited one
   // (compared without regard to case on Windows).
@@ -257,6 +262,11 @@ Expected<std::string> ownExecutablePath();
 std::uint32_t ownProcessId();
 // The user's temporary folder.
 Expected<std::string> temporaryFolder();
+// The system folder, where Windows' own programs live: GetSystemDirectoryW on Windows, never the
+// environment (an empty or relative SystemRoot would make every program path below it relative to
+// the current folder, the Downloads folder for the setup copy). Natively <SystemRoot>/System32,
+// refused unless SystemRoot is an absolute path.
+Expected<std::string> systemFolder();
 // Restricts DLL loading to System32 (Windows); nothing natively.
 void hardenDllSearch();
 // The code page in which console tools write redirected output: on Windows the OEM code page of

@@ -27,10 +27,82 @@ namespace qn {
 
 namespace {
 
-std::string lockFolder() {
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string lockFolderPath() {
   if (auto runtime = environment("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
     return *runtime + "/quenlor-locks";
   return "/tmp/quenlor-locks-" + std::to_string(getuid());
+}
+
+Error lockFolderRefused(const std::string& folder) {
+  return Error(ErrorKind::other, "Pasta de travas recusada: " + folder +
+                                     " precisa ser uma pasta do próprio usuário, com permissão 0700, e não um link.");
+}
+
+// The lock folder, opened. In a shared /tmp anyone can create quenlor-locks-<uid> before us, or put
+// a link there: a folder of another user would let him hold or replace our locks, and a link would
+// send our lock files wherever he likes. So the folder is opened without following a link and used
+// only when it is this user's own with mode 0700; every file in it is then reached through this
+// descriptor, never by its path again.
+Expected<Descriptor> openLockFolder() {
+  const std::string folder = lockFolderPath();
+  bool created = mkdir(folder.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST)
+    return fail(detail::lastError(detail::cannot("criar a pasta de travas", folder)));
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(lockFolderRefused(folder));
+    return fail(detail::lastError(detail::cannot("abrir a pasta de travas", folder)));
+  }
+  // The umask may have taken bits off a folder made just now; one we did not make is never changed.
+  if (created && fchmod(fd.get(), 0700) != 0)
+    return fail(detail::lastError(detail::cannot("proteger a pasta de travas", folder)));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return fail(detail::lastError(detail::cannot("abrir a pasta de travas", folder)));
+  if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) return fail(lockFolderRefused(folder));
+  return fd;
+}
+
+// Opens a file below the lock folder (name, or "windows/" + name) with flags, following no link
+// on the way.
+Expected<Descriptor> openInLockFolder(const std::string& relative, int flags) {
+  auto folder = openLockFolder();
+  if (!folder) return fail(folder.error());
+  Descriptor parent = std::move(*folder);
+  std::string name = relative;
+  if (auto slash = relative.find('/'); slash != std::string::npos) {
+    Descriptor sub(::openat(parent.get(), relative.substr(0, slash).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return fail(detail::lastError(detail::cannot("abrir", lockFolderPath() + "/" + relative)));
+    parent = std::move(sub);
+    name = relative.substr(slash + 1);
+  }
+  Descriptor fd(::openat(parent.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(detail::lastError(detail::cannot("abrir", lockFolderPath() + "/" + relative)));
+  return fd;
 }
 
 }  // namespace
@@ -41,22 +113,20 @@ void NamedMutex::close() {
 }
 
 Expected<NamedMutex> createNamedMutex(const std::string& name) {
-  std::string folder = lockFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(detail::lastError(detail::cannot("criar a pasta de travas", folder)));
   std::string file = name;
   for (char& c : file)
     if (c == '\\' || c == '/') c = '_';
-  std::string path = folder + "/" + file + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(detail::lastError(detail::cannot("criar a trava", name)));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto folder = openLockFolder();
+  if (!folder) return fail(folder.error());
+  // A link planted under the lock file's name is refused (ELOOP), never followed.
+  Descriptor fd(::openat(folder->get(), (file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(detail::lastError(detail::cannot("criar a trava", name)));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
-    ::close(fd);
     if (code == EWOULDBLOCK) return fail(ErrorKind::alreadyOpen, "A trava " + name + " já existe.");
     return fail(detail::systemError(detail::cannot("obter a trava", name), static_cast<std::uint32_t>(code)));
   }
-  return NamedMutex(fd);
+  return NamedMutex(fd.release());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,9 +178,7 @@ std::intptr_t shellExecute(const std::string& verb, const std::string& file, con
 // "<handle>.shown" so that the requests can be counted.
 namespace {
 
-std::string windowFile(std::uint64_t window) {
-  return lockFolder() + "/windows/" + std::to_string(window);
-}
+std::string windowFile(std::uint64_t window) { return "windows/" + std::to_string(window); }
 
 struct NativeWindow {
   std::uint32_t owner = 0;
@@ -119,11 +187,14 @@ struct NativeWindow {
 
 std::optional<NativeWindow> readWindow(std::uint64_t window) {
   if (window == 0) return std::nullopt;
-  auto text = readWholeFile(windowFile(window), 256);
-  if (!text) return std::nullopt;
+  auto fd = openInLockFolder(windowFile(window), O_RDONLY);
+  if (!fd) return std::nullopt;
+  char text[256] = {};
+  ssize_t n = ::read(fd->get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
   unsigned long long owner = 0;
   int visible = 0;
-  if (std::sscanf(text->c_str(), "%llu %d", &owner, &visible) != 2) return std::nullopt;
+  if (std::sscanf(text, "%llu %d", &owner, &visible) != 2) return std::nullopt;
   return NativeWindow{static_cast<std::uint32_t>(owner), visible != 0};
 }
 
@@ -142,19 +213,15 @@ bool windowVisible(std::uint64_t window) {
 void showWindow(std::uint64_t window) {
   auto w = readWindow(window);
   if (!w) return;
-  std::string path = windowFile(window);
-  int fd = ::open((path + ".shown").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)!::write(fd, "SW_SHOW\n", 8);
-    ::close(fd);
-  }
+  const std::string path = windowFile(window);
+  if (auto shown = openInLockFolder(path + ".shown", O_WRONLY | O_CREAT | O_APPEND))
+    (void)!::write(shown->get(), "SW_SHOW\n", 8);
+  // Rewritten in place rather than through a temporary name and a rename: the folder is reached
+  // only through descriptors, and the readers take the few bytes in one read.
+  auto fd = openInLockFolder(path, O_WRONLY | O_TRUNC);
+  if (!fd) return;
   std::string text = std::to_string(w->owner) + " 1\n";
-  std::string temp = path + ".new";
-  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (written) (void)::rename(temp.c_str(), path.c_str());
+  (void)!::write(fd->get(), text.data(), text.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,6 +249,15 @@ Expected<std::string> ownExecutablePath() {
 }
 
 std::uint32_t ownProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+Expected<std::string> systemFolder() {
+  // The substitute keeps Windows' layout below a folder that SystemRoot names, so tests can put
+  // stand-ins there; like GetSystemDirectoryW it never yields a path relative to the current folder.
+  auto root = environment("SystemRoot");
+  if (!root || !isAbsolutePath(*root))
+    return fail(ErrorKind::notExist, "Pasta do sistema indisponível: SystemRoot está vazia ou não é um caminho absoluto.");
+  return joinPath({*root, "System32"});
+}
 
 void hardenDllSearch() {}
 

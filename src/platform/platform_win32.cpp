@@ -99,6 +99,13 @@ Expected<std::string> ownExecutablePath() {
 
 std::uint32_t ownProcessId() { return GetCurrentProcessId(); }
 
+Expected<std::string> systemFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail(detail::lastError("Não foi possível obter a pasta do sistema"));
+  return narrow(std::wstring_view(buffer, n));
+}
+
 void hardenDllSearch() {
   // The setup copy runs from the user's Downloads folder: a DLL planted beside it must never load.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);

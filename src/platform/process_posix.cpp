@@ -130,6 +130,7 @@ std::vector<std::string> argumentsOf(const Command& command) {
 
 Expected<pid_t> spawn(const Command& command, const std::vector<std::string>& environment, FileActions& actions,
                       std::string_view context) {
+  if (auto refused = detail::refuseProgram(command)) return fail(refused->wrapped(std::string(context) + ": "));
   SpawnAttributes attributes;
   auto argv = argumentsOf(command);
   auto argp = pointers(argv);
@@ -233,6 +234,7 @@ Expected<Process> startProcess(const Command& command, const File* output) {
 // exec failure back: it reads as end-of-file when exec succeeded, or carries the errno.
 Expected<void> startDetached(const Command& command) {
   const std::string context = "Não foi possível iniciar " + command.program;
+  if (auto refused = detail::refuseProgram(command)) return fail(refused->wrapped(context + ": "));
   auto argv = argumentsOf(command);
   auto argp = pointers(argv);
   const char* program = command.program.c_str();

@@ -403,6 +403,26 @@ TEST(ProcessStart, FailuresAndEmptyObjects) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::invalid);
 
+  // A program path that is not absolute would be looked up in the current folder; one with a NUL
+  // would be cut short. Neither is started, nor is an argument with a NUL passed on.
+  Command relative = exitWith(0);
+  relative.program = baseName(relative.program);
+  Command nulProgram = exitWith(0);
+  nulProgram.program += std::string("\0x", 2);
+  Command nulArgument = exitWith(0);
+  nulArgument.args.push_back(std::string("a\0b", 3));
+  for (const Command& c : {relative, nulProgram, nulArgument}) {
+    auto result = startProcess(c, nullptr);
+    ASSERT_FALSE(result.has_value()) << c.program;
+    EXPECT_EQ(result.error().kind(), ErrorKind::invalid) << result.error().text();
+    auto detached = startDetached(c);
+    ASSERT_FALSE(detached.has_value()) << c.program;
+    EXPECT_EQ(detached.error().kind(), ErrorKind::invalid) << detached.error().text();
+  }
+  auto refusedRelative = startProcess(relative, nullptr);
+  EXPECT_TRUE(refusedRelative.error().text().ends_with("Caminho de programa não absoluto: " + relative.program))
+      << refusedRelative.error().text();
+
   Process empty;
   EXPECT_FALSE(empty.wait().has_value());
   EXPECT_FALSE(empty.kill().has_value());
@@ -464,6 +484,36 @@ TEST(ProcessDetached, StartsAndLeavesNothingBehind) {
 
 // ---------------------------------------------------------------------------------------------
 // findInPath
+
+// The system folder, where PowerShell is taken from, never follows an empty or relative SystemRoot
+// into the current folder: Windows asks the system, the substitute refuses such a value.
+TEST(ProcessSystemFolder, NeverRelativeToTheCurrentFolder) {
+#ifdef _WIN32
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  const std::string expected = detail::narrow(std::wstring_view(buffer, n));
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("."), std::optional<std::string>("Windows")}) {
+    ScopedVariable root("SystemRoot", value);
+    auto folder = systemFolder();
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    EXPECT_EQ(*folder, expected) << value.value_or("<unset>");
+    EXPECT_TRUE(isAbsolutePath(*folder)) << *folder;
+  }
+#else
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("."), std::optional<std::string>("Windows")}) {
+    ScopedVariable root("SystemRoot", value);
+    auto folder = systemFolder();
+    ASSERT_FALSE(folder.has_value()) << value.value_or("<unset>");
+    EXPECT_EQ(folder.error().text(),
+              "Pasta do sistema indisponível: SystemRoot está vazia ou não é um caminho absoluto.");
+  }
+  ScopedVariable root("SystemRoot", "/jogos/Windows");
+  EXPECT_EQ(systemFolder().value_or(""), "/jogos/Windows/System32");
+#endif
+}
 
 TEST(ProcessFindInPath, SearchesOnlyAbsoluteEntries) {
   Scratch scratch;

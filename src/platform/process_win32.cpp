@@ -13,6 +13,7 @@
 
 namespace qn {
 
+using detail::refuseProgram;
 using detail::wide;
 
 namespace {
@@ -171,6 +172,7 @@ struct Started {
 // environment is a block from environmentBlock, or null for the inherited one.
 Expected<Started> create(const Command& command, const std::wstring* environment, Streams streams, DWORD flags,
                          bool hideWindow, std::string_view context) {
+  if (auto refused = refuseProgram(command)) return fail(refused->wrapped(std::string(context) + ": "));
   InheritList inherit;
   if (auto ok = inherit.init({streams.input, streams.output, streams.error}); !ok)
     return fail(ok.error().wrapped(std::string(context) + ": "));
@@ -289,19 +291,6 @@ Expected<void> startDetached(const Command& command) {
 // ---------------------------------------------------------------------------------------------
 // Tools in PATH
 
-namespace {
-
-// Only a drive-rooted path (C:\ or C:/) or a UNC path is absolute. "C:dir" is relative to the
-// drive's current folder and "\dir" to the current drive, so both depend on the current folder.
-bool isAbsoluteFolder(std::string_view p) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' && sep(p[2]))
-    return true;
-  return p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
-}
-
-}  // namespace
-
 Expected<std::string> findInPath(const std::string& name) {
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos)
     return fail(ErrorKind::invalid, "Nome de programa inválido: " + name);
@@ -317,7 +306,9 @@ Expected<std::string> findInPath(const std::string& name) {
     start = end + 1;
     // Entries may be quoted ("C:\Program Files\Tool") so that they can hold a ";".
     if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
-    if (!isAbsoluteFolder(entry)) continue;
+    // Only a drive-rooted or UNC entry counts: "C:dir" is relative to the drive's current folder and
+    // "\dir" to the current drive, so both depend on the current folder.
+    if (!isAbsolutePath(entry)) continue;
     if (entry.back() != '\\' && entry.back() != '/') entry += '\\';
     std::string candidate = entry + name;
     DWORD attributes = GetFileAttributesW(wide(candidate).c_str());

@@ -137,7 +137,8 @@ std::string Child::errors() {
 namespace {
 
 // Starts argv with the environment env and pipes on its three standard streams.
-std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                  const std::string& folder = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) die("pipe");
   posix_spawn_file_actions_t actions;
@@ -145,6 +146,8 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& argv, const st
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Under Wine the Unix current folder becomes the Windows program's, seen through drive Z:.
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -263,7 +266,7 @@ class NativeRunner : public Runner {
     for (const auto& k : launch.unset) env.erase(k);
     std::vector<std::string> argv{launch.program.empty() ? product : launch.program};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    return spawnChild(argv, env);
+    return spawnChild(argv, env, launch.folder);
   }
 
   std::string seen(const std::string& linuxPath) const override { return linuxPath; }
@@ -339,7 +342,12 @@ class WineRunner : public Runner {
     argv.push_back("--");
     argv.push_back(seen(launch.program.empty() ? product : launch.program));
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    return spawnChild(argv, env_);
+    // Wine's own settings (WINEDLLOVERRIDES) are read from the Unix environment of wine64 when it
+    // starts the first Windows process; set inside Windows they have no effect.
+    auto env = env_;
+    for (const auto& [k, v] : launch.set)
+      if (k.starts_with("WINE")) env[k] = v;
+    return spawnChild(argv, env, launch.folder);
   }
 
   std::string seen(const std::string& linuxPath) const override {

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 struct Launch {
   std::string program;  // Linux path of the executable; the runner's product when empty
   std::vector<std::string> args;
-  std::map<std::string, std::string> set;  // variables added (values as the program sees them)
+  // Variables added (values as the program sees them); under Wine, WINE* variables also reach Wine.
+  std::map<std::string, std::string> set;
   std::vector<std::string> unset;          // variables removed
+  std::string folder;  // the program's current folder (Linux path); the test's own when empty
 };
 
 // A running program with its standard input, output and error connected to the test.

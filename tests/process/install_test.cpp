@@ -58,6 +58,11 @@ TEST_F(Install, ChecksRunInOrderAndTheFirstFailureWins) {
        "O arquivo não corresponde ao tamanho do ZIP original 4.2."},
       {"right size, wrong SHA-256", req(seenGame, runner().seen(wrongContent), "Geralt", true),
        "SHA256 incorreto. Use o ZIP original 4.2 validado."},
+      // Cut at the NUL, each text would name the real game folder or archive.
+      {"a NUL in the game folder text", req(seenGame + std::string("\0zz", 3), archive, "Geralt", true),
+       "Caminho inválido: " + seenGame + "\\0zz"},
+      {"a NUL in the archive text", req(seenGame, archive + std::string("\0zz", 3), "Geralt", true),
+       "Caminho inválido: " + archive + "\\0zz"},
   };
   for (const auto& c : cases) {
     m.tools.clear("tasklist");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -323,6 +324,48 @@ TEST_F(UI, UninstallStartsTheUiAndLeavesItsFolder) {
   EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "native.ps1"));
 }
 
+// SystemRoot unset, empty or relative must never make PowerShell's path relative to the current
+// folder (Downloads, for the setup copy), where a System32\WindowsPowerShell\v1.0\powershell.exe
+// may have been saved: under Windows the path comes from the system folder itself, natively the
+// value is refused.
+TEST_F(UI, ThePowerShellPathNeverDependsOnTheCurrentFolder) {
+  const fs::path downloads = fs::path(setupExe_).parent_path();
+  const fs::path planted = downloads / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(planted.parent_path());
+  // qn-tool records every run of itself in QN_TOOLS, whatever it is called.
+  fs::copy_file(runner().toolStandIn, planted);
+  fs::permissions(planted, fs::perms::owner_all, fs::perm_options::add);
+  const std::string records = freshFolder("planted-runs");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: unset
+  };
+  for (const Case& c : {Case{"unset", std::nullopt}, Case{"empty", ""}, Case{"relative", "."}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logsFolder());
+    fs::remove_all(report_);
+    fs::create_directories(report_);
+    auto launch = product("setup", "visible");
+    launch.folder = downloads.string();
+    launch.set["QN_TOOLS"] = runner().seen(records);
+    if (c.value)
+      launch.set["SystemRoot"] = *c.value;
+    else
+      launch.unset.push_back("SystemRoot");
+    if (wine()) {
+      // The stand-in installed in the prefix's own system32 is the UI.
+      EXPECT_EQ(run(launch, false), "");
+      EXPECT_NE(indexOf(checkedLog(theLog("setup"), "setup"), kVisible), -1);
+    } else {
+      EXPECT_EQ(run(launch, true),
+                "Pasta do sistema indisponível: SystemRoot está vazia ou não é um caminho absoluto.");
+      EXPECT_FALSE(fs::exists(fs::path(report_) / "report.txt")) << "the UI must not have started";
+    }
+    EXPECT_FALSE(fs::exists(fs::path(records) / "powershell.calls")) << "the planted powershell.exe ran";
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
   {
     struct Blocked {
@@ -330,7 +373,8 @@ TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
       ~Blocked() { runner().blockPowerShell(false); }
     } blocked;
     std::string program = runner().seen(runner().installedPowerShell);
-    if (wine()) program = "C:\\windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    // Under Windows the system folder as the system names it (GetSystemDirectoryW).
+    if (wine()) program = "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe";
     {
       SCOPED_TRACE("start failure with a log");
       std::string box = run(product("launcher", "visible"), true);
@@ -347,6 +391,15 @@ TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
       EXPECT_EQ(box.find("Log:"), std::string::npos) << box;
       EXPECT_EQ(workFolders(), std::vector<std::string>{});
     }
+  }
+  {
+    // The installed launcher below it is started after setup: relative, it would be a program in
+    // the current folder.
+    SCOPED_TRACE("a relative LOCALAPPDATA");
+    auto launch = product("setup", "visible");
+    launch.set["LOCALAPPDATA"] = "AppData";
+    EXPECT_EQ(run(launch, true), "LOCALAPPDATA indisponível: \"AppData\" não é um caminho absoluto.");
+    EXPECT_FALSE(fs::exists(fs::path(report_) / "report.txt")) << "the UI must not have started";
   }
   {
     SCOPED_TRACE("the logs folder cannot be made");

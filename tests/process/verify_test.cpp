@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +190,70 @@ TEST_F(Inspect, AJournalThatIsNotJsonFailsWithTheReadersText) {
                                    .dump())
         << action;
   }
+}
+
+// Cut at the NUL, "<game>\0zz" would name a real game folder with a journal; it is refused whole,
+// and rollback removes nothing.
+TEST_F(Inspect, ANulInTheFolderTextIsRefusedNotCut) {
+  machine.installTestArchive(game);
+  const std::string journal = readBytes(machine.journal);
+  const std::string text = runner().seen(game) + std::string("\0zz", 3);
+  const nlohmann::json refused = {{"message", "Caminho inválido: " + runner().seen(game) + "\\0zz"}, {"error", true}};
+  for (const char* action : {"inspect", "verify", "rollback", "play"})
+    EXPECT_EQ(machine.askJson(action, requestFor(text, true)), refused) << action;
+  EXPECT_EQ(readBytes(machine.journal), journal);
+  EXPECT_TRUE(fs::exists(file(0)));
+}
+
+// A journal as large as the reader takes, all "[", is refused about as fast as a one-byte broken
+// journal (it took 10 to 15 seconds and gigabytes of memory before nesting was limited).
+TEST_F(Inspect, AHugeNestedJournalIsRefusedQuickly) {
+  fs::create_directories(machine.configFolder);
+  auto timed = [&](const std::string& bytes, std::string& message) {
+    writeBytes(machine.journal, bytes);
+    auto start = std::chrono::steady_clock::now();
+    message = machine.askJson("inspect", requestFor(runner().seen(game))).value("message", "");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  std::string small, huge;
+  auto baseline = timed("[", small);
+  auto elapsed = timed(std::string((16 << 20) - 1, '['), huge);
+  EXPECT_TRUE(small.ends_with("JSON incompleto na posição 1.")) << small;
+  EXPECT_TRUE(huge.starts_with("Registro de instalação inválido (")) << huge;
+  EXPECT_TRUE(huge.ends_with("): o JSON tem mais de 64 níveis de listas e objetos.")) << huge;
+  std::cout << "inspect with a 1-byte journal: " << baseline.count() << " ms; with 16 MB of \"[\": " << elapsed.count()
+            << " ms\n";
+  // Reading 16 MB costs well under a second; the rest of the margin is for a loaded machine.
+  EXPECT_LT(elapsed, baseline + std::chrono::seconds(3));
+}
+
+// A bcrypt.dll saved beside the program (Downloads, for the setup copy) with Wine told to prefer
+// a native bcrypt.dll: a static import of bcrypt.dll takes it, the launcher's hashing does not.
+TEST_F(Verify, ABcryptDllBesideTheProgramIsNeverLoaded) {
+  if (runner().name() != "wine") GTEST_SKIP() << "DLL search order is a Windows matter";
+  machine.installTestArchive(game);
+  const fs::path helpers = fs::path(runner().lockHolder).parent_path();
+  const fs::path downloads = freshFolder("Downloads");
+  fs::copy_file(helpers / "planted" / "bcrypt.dll", downloads / "bcrypt.dll");
+  fs::copy_file(helpers / "qn-imports-bcrypt.exe", downloads / "qn-imports-bcrypt.exe");
+  fs::copy_file(runner().testProduct, downloads / "Instalar QUENLOR.exe");
+  const fs::path marker = downloads / "bcrypt-planted-loaded.txt";
+  machine.env["WINEDLLOVERRIDES"] = "bcrypt=n,b";
+
+  // Without this the test could not tell: the planted DLL does load and leave its marker.
+  auto control = runner().start(Launch{(downloads / "qn-imports-bcrypt.exe").string(), {}, machine.env, {}});
+  control->closeInput();
+  EXPECT_EQ(control->wait(60s), std::optional<int>(0));
+  ASSERT_TRUE(fs::exists(marker)) << "the planted bcrypt.dll was not loaded by a static import";
+  fs::remove(marker);
+
+  EXPECT_EQ(machine.ask("verify", requestFor(runner().seen(game)), (downloads / "Instalar QUENLOR.exe").string()),
+            line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
+                  .game = stored,
+                  .status = "installed",
+                  .count = 76,
+                  .build = kBuild}));
+  EXPECT_FALSE(fs::exists(marker)) << "the launcher loaded the planted bcrypt.dll";
 }
 
 TEST_F(Verify, ACleanInstallationCountsEveryFileAndChangesNothing) {
