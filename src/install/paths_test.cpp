@@ -92,6 +92,56 @@ TEST_F(SafeTarget, ATargetThatIsALinkIsRefused) {
 }
 #endif
 
+using ReachTarget = SafeTarget;
+
+TEST_F(ReachTarget, RefusesWhatSafeTargetRefusesAndReachesOrMakesTheFolders) {
+  auto root = Folder::open(this->root());
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "a//b", "a/", "./a", "a/../b", "..", "ausente/../b"}) {
+    for (bool create : {false, true}) {
+      auto place = reachTarget(*root, relative, create);
+      ASSERT_FALSE(place.has_value()) << relative;
+      EXPECT_EQ(place.error().text(), "Caminho de arquivo inválido") << relative;
+    }
+  }
+  EXPECT_FALSE(describePath(joinPath({this->root(), "a"})).has_value()) << "a refused path makes no folder";
+
+  auto missing = reachTarget(*root, "bin/x64/dinput8.dll", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+  auto made = reachTarget(*root, "bin/x64/dinput8.dll", true);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(made->name, "dinput8.dll");
+  EXPECT_EQ(made->folder.path(), joinPath({this->root(), "bin", "x64"}));
+  EXPECT_TRUE(statPath(made->folder.path()).value_or(PathInfo{}).directory);
+  auto top = reachTarget(*root, "leia-me.txt", false);
+  ASSERT_TRUE(top.has_value()) << top.error().text();
+  EXPECT_EQ(top->folder.path(), this->root());
+  EXPECT_EQ(partialName("dinput8.dll"), "dinput8.dll.quenlor-parcial");
+}
+
+#ifndef _WIN32
+TEST_F(ReachTarget, ALinkOnTheWayIsRefusedWithItsPathAndNothingIsMadeThroughIt) {
+  std::string outside = joinPath({root(), "fora"});
+  ASSERT_TRUE(createFolders(outside).has_value());
+  ASSERT_EQ(symlink(outside.c_str(), joinPath({root(), "bin"}).c_str()), 0);
+  auto folder = Folder::open(root());
+  ASSERT_TRUE(folder.has_value());
+  const std::string message = "Link ou reparse point bloqueado: " + joinPath({root(), "bin"});
+  struct Case {
+    const char* relative;
+    bool create;
+  };
+  for (const Case& c : {Case{"bin/x64/dinput8.dll", false}, Case{"bin/x64/dinput8.dll", true}, Case{"bin/../x", false}}) {
+    auto place = reachTarget(*folder, c.relative, c.create);
+    ASSERT_FALSE(place.has_value()) << c.relative;
+    EXPECT_EQ(place.error().kind(), ErrorKind::link) << c.relative;
+    EXPECT_EQ(place.error().text(), message) << c.relative;
+  }
+  EXPECT_EQ(listFolder(outside).value(), std::vector<std::string>{}) << "no folder made through the link";
+}
+#endif
+
 TEST(SamePath, WindowsRules) {
   struct Case {
     const char* a;
