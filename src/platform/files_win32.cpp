@@ -664,6 +664,9 @@ bool isLinkHandle(HANDLE h, const std::wstring& folderFinal, std::string_view na
 }
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
+// older headers.
+constexpr DWORD kDirectoryNotSupported = 336;
 
 bool attributesOf(HANDLE h, DWORD& attributes) {
   FILE_BASIC_INFO basic = {};
@@ -683,10 +686,13 @@ bool setAttributes(HANDLE h, DWORD attributes) {
 // the read-only mark is passed over; elsewhere the classic disposition deletes it at the last
 // close, and a read-only mark is cleared first (and put back if the deletion is refused anyway).
 DWORD deleteByHandle(HANDLE h) {
-  FILE_DISPOSITION_INFO_EX ex = {};
-  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-             FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if (SetFileInformationByHandle(h, FileDispositionInfoEx, &ex, sizeof ex)) return ERROR_SUCCESS;
+  // FileDispositionInfoEx (21) and its flags word, which the headers offer only to programs that
+  // require Windows 10 1809; older systems refuse the class and the classic call below runs.
+  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex = {0x1 | 0x2 | 0x10};  // delete, POSIX semantics, ignore the read-only attribute
+  if (SetFileInformationByHandle(h, kDispositionEx, &ex, sizeof ex)) return ERROR_SUCCESS;
   FILE_DISPOSITION_INFO classic = {TRUE};
   if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return ERROR_SUCCESS;
   DWORD code = GetLastError();
@@ -855,7 +861,7 @@ Expected<void> Folder::removeChild(std::string_view name) const {
   if (!attributesOf(h, attributes)) return fail(detail::lastError(detail::cannot("apagar", path)));
   bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !reparse)
-    return fail(detail::systemError(detail::cannot("apagar", path), ERROR_DIRECTORY_NOT_SUPPORTED));
+    return fail(detail::systemError(detail::cannot("apagar", path), kDirectoryNotSupported));
   // Under Wine the handle is the link's target: deleting through it would delete that.
   if (!reparse && underWine() && isLinkHandle(h, final_, name)) return fail(linkError(path));
   if (DWORD code = deleteByHandle(h); code != ERROR_SUCCESS)

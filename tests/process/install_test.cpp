@@ -213,7 +213,9 @@ TEST_F(Install, StagingFoldersLeftByEarlierRunsAreRemovedButALinkNamedLikeOneIsN
 
   EXPECT_EQ(m.askJson("install", installRequest())["status"], "installed");
   EXPECT_EQ(folderFiles(elsewhere), outside);
-  EXPECT_EQ(stagingFolders(m), (std::vector<std::string>{"quenlor-launcher-", "quenlor-launcher-12a", "quenlor-launcher-999"}));
+  auto left = stagingFolders(m);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"quenlor-launcher-", "quenlor-launcher-12a", "quenlor-launcher-999"}));
   EXPECT_TRUE(fs::is_symlink(fsPath(m.temp + "/quenlor-launcher-999")));
   EXPECT_EQ(readBytes(m.temp + "/quenlor-launcher-12a/0"), "não é da instalação");
 }
