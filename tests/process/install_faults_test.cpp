@@ -1,5 +1,6 @@
 // Install and rollback when things go wrong: the backend child killed at points all through the
-// commit, and each file operation of an install and of a rollback made to fail in turn. The test
+// commit (in the middle of file copies too), each file operation of an install and of a rollback
+// made to fail in turn, and a folder of the game swapped for a link while the child is stopped. The test
 // product reports its file operations (QUENLOR_FAULT_TRACE), so the points are found in a real
 // install, not counted by hand.
 #include <gtest/gtest.h>
