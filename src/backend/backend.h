@@ -10,11 +10,6 @@
 
 namespace qn {
 
-// Whatever an action needs besides its request.
-struct Context {
-  std::string configFolder;  // <roaming application data>\QUENLOR\launcher
-};
-
 using Action = std::function<Outcome(const Context&, const Request&)>;
 
 // The action table, by exact, case-sensitive word.

@@ -1,4 +1,5 @@
-// The backend child's request and response records.
+// The backend child's request and response records, and what every action is handed: the
+// actions depend on this header only, and the backend's dispatcher on the actions.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct Result {
 struct Outcome {
   Result result;
   std::optional<Error> error;
+};
+
+// Whatever an action needs besides its request.
+struct Context {
+  std::string configFolder;  // <roaming application data>\QUENLOR\launcher
 };
 
 // Decodes one request from JSON text: the first value only, null is an empty request, keys matched

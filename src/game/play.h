@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "backend/backend.h"
 #include "backend/records.h"
 
 namespace qn {

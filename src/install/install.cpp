@@ -89,15 +89,15 @@ Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::
 // Copies one staged file into the game folder. The entry is journalled before its file is
 // created, so that whenever the file exists the journal lists it, even if the process is killed
 // between the two steps; an entry whose file was never created is dropped by a later rollback as
-// missing. record is the journal as it stands on disk and grows by this entry.
-Expected<void> commitEntry(const Context& context, Record& record, const Entry& entry,
+// missing. The file is reached from the game folder's handle one folder at a time, never through a
+// link, and written under its partial name, which only the launcher uses, then renamed into place
+// without replacing anything: a kill during the copy leaves a partial file that the rollback takes
+// away, never a short file under the entry's own name. record is the journal as it stands on disk
+// and grows by this entry.
+Expected<void> commitEntry(const Context& context, const Folder& root, Record& record, const Entry& entry,
                            const std::string& stagingFile) {
-  auto target = safeTarget(record.game, entry.path);
-  if (!target) return fail(target.error());
-  if (auto made = createFolders(parentPath(*target), 0755); !made) return made;
-  // Again, now that the folders exist: one that was made a link meanwhile is refused here.
-  target = safeTarget(record.game, entry.path);
-  if (!target) return fail(target.error());
+  auto place = reachTarget(root, entry.path, true);
+  if (!place) return fail(place.error());
   auto source = File::open(stagingFile, File::Mode::read);
   if (!source) return fail(source.error());
 
@@ -107,32 +107,54 @@ Expected<void> commitEntry(const Context& context, Record& record, const Entry& 
     record.files.pop_back();
     return journalled;
   }
-  auto created = File::open(*target, File::Mode::createExclusive, 0644);
+  const std::string partial = partialName(place->name);
+  auto created = place->folder.createFile(partial, 0644);
   if (!created) {
-    // Whatever stands at the target now is not ours (a file that appeared since staging is never
-    // written over): the rollback must not count it among the install's files.
+    // Whatever stands under the partial name is not ours: the rollback must not count it among
+    // the install's files.
     record.files.pop_back();
     return fail(created.error());
   }
   Copied copied = copyLimited(*source, *created, oneMoreThan(entry.size), nullptr);
+  (void)source->close();
   bool ok = !copied.readError && !copied.writeError && copied.count == entry.size;
   if (ok) ok = created->flush().has_value();
-  bool closed = created->close().has_value();
-  (void)source->close();
-  if (!ok || !closed) {
-    // The entry stays journalled; the rollback finds its file gone and passes over it.
-    (void)deleteFile(*target);
-    return fail(message("Falha de gravação: " + entry.path));
+  if (ok) {
+    auto renamed = place->folder.renameOpen(*created, partial, place->name);
+    if (!renamed && renamed.error().kind() == ErrorKind::alreadyExists) {
+      // A file appeared under the entry's name since staging: never written over, not ours.
+      (void)place->folder.removeOpen(*created, partial);
+      (void)created->close();
+      record.files.pop_back();
+      return fail(renamed.error());
+    }
+    ok = renamed.has_value();
+    if (!ok) (void)place->folder.removeOpen(*created, partial);
+  } else {
+    // Deleted through the handle that wrote it, whatever its name leads to by now.
+    (void)place->folder.removeOpen(*created, partial);
   }
+  bool closed = created->close().has_value();
+  if (ok && !closed) {
+    // In place but not known to be whole: taken away again through the same folder.
+    if (auto written = place->folder.openFile(place->name, true); written) {
+      (void)place->folder.removeOpen(*written, place->name);
+      (void)written->close();
+    }
+  }
+  // The entry stays journalled; the rollback finds its file gone and passes over it.
+  if (!ok || !closed) return fail(message("Falha de gravação: " + entry.path));
   return {};
 }
 
 // Writes the staged files into the game folder under the journal, which says "installing" from
-// the first write on and "installed" after the last file.
+// the first write on and "installed" after the last file. The game folder is opened once, here.
 Expected<void> commitAll(const Context& context, Record& record, const std::vector<Entry>& staged,
                          const std::string& staging) {
+  auto root = Folder::open(record.game);
+  if (!root) return fail(root.error());
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (auto done = commitEntry(context, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
+    if (auto done = commitEntry(context, *root, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
       return done;
   }
   record.status = std::string(kStatusInstalled);
@@ -248,6 +270,29 @@ Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::strin
   return staged;
 }
 
+void removeStaleStaging(const std::string& temporary) {
+  auto folder = Folder::open(temporary);
+  if (!folder) return;
+  auto names = folder->list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view digits(name);
+    if (!digits.starts_with(kStagingPrefix)) continue;
+    digits.remove_prefix(kStagingPrefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    {
+      auto staging = folder->openFolder(name);
+      if (!staging) continue;  // a link named like a staging folder among them
+      auto entries = staging->list();
+      if (!entries) continue;
+      // A staging folder holds files only; removeChild refuses a folder and takes a link itself.
+      for (const std::string& entry : *entries) (void)staging->removeChild(entry);
+    }
+    // The folder's own handle is closed by now: Windows removes an open folder only at its close.
+    (void)folder->removeFolder(name);
+  }
+}
+
 Outcome install(const Context& context, const Request& request) {
   // Preconditions: nothing is written.
   if (!request.confirm) return {{}, message("Confirme o teste experimental antes de instalar.")};
@@ -270,7 +315,8 @@ Outcome install(const Context& context, const Request& request) {
   // failure handler and before the archive is closed (members are destroyed in reverse order).
   auto temporary = temporaryFolder();
   if (!temporary) return {{}, temporary.error()};
-  auto stagingPath = createUniqueFolder(*temporary, "quenlor-launcher-", 0700);
+  removeStaleStaging(*temporary);
+  auto stagingPath = createUniqueFolder(*temporary, std::string(kStagingPrefix), 0700);
   if (!stagingPath) return {{}, stagingPath.error()};
   TempFolder staging(*stagingPath);
   auto staged = stageArchive(*archive, *game, package, request.user, staging.path());

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backend.h"
 #include "backend/records.h"
 #include "install/manifest.h"
 #include "install/zip.h"
@@ -67,6 +66,16 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
 // generated file's digest and size).
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
                                           const std::string& user, const std::string& staging);
+
+// The prefix of the staging folders' names in the temporary folder; random digits follow it.
+inline constexpr std::string_view kStagingPrefix = "quenlor-launcher-";
+
+// Removes the staging folders that earlier installs left in the temporary folder (a killed one
+// leaves its own): every entry named kStagingPrefix and digits that is a real folder loses the
+// files in it and is then removed. A link of such a name is never followed, nor a folder inside
+// one entered; what cannot be removed stays. Called while the operation lock is held, so no other
+// install of this user is staging.
+void removeStaleStaging(const std::string& temporary);
 
 // The backend action "install": checks the request, the game folder, that no install is recorded
 // and the archive, stages and verifies every file in a private temporary folder, then copies them

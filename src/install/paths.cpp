@@ -1,5 +1,8 @@
 #include "install/paths.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/text.h"
 
 namespace qn {
@@ -12,16 +15,72 @@ bool unsafeLink(const PathInfo& info) {
   return info.symlink || (info.attributes && (*info.attributes & kReparsePoint) != 0);
 }
 
-Expected<std::string> safeTarget(const std::string& root, std::string_view relative) {
-  const Error invalid(ErrorKind::invalid, "Caminho de arquivo inválido");
-  if (relative.empty() || relative.find_first_of("\\:") != std::string_view::npos || relative.front() == '/')
-    return fail(invalid);
-  std::string current = root;
-  // Each segment is checked when the walk reaches it, so a link met earlier is what gets reported.
+namespace {
+
+Error invalidPath() { return Error(ErrorKind::invalid, "Caminho de arquivo inválido"); }
+
+// The segments of a relative path split at every "/", or the refusal of a path that could only
+// lead elsewhere as a whole (empty, rooted, with a backslash or a colon). Each segment is checked
+// by the walk when it reaches it, so a link met earlier is what gets reported.
+Expected<std::vector<std::string_view>> segments(std::string_view relative) {
+  // A NUL would cut the name short at the first C-string call, so it is as invalid as a colon.
+  constexpr std::string_view kForbidden("\\:\0", 3);
+  if (relative.empty() || relative.find_first_of(kForbidden) != std::string_view::npos || relative.front() == '/')
+    return fail(invalidPath());
+  std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
     std::size_t slash = relative.find('/', start);
-    std::string_view segment = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return fail(invalid);
+    out.push_back(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool badSegment(std::string_view segment) { return segment.empty() || segment == "." || segment == ".."; }
+
+}  // namespace
+
+std::string partialName(std::string_view name) { return std::string(name) + ".quenlor-parcial"; }
+
+Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool create) {
+  auto parts = segments(relative);
+  if (!parts) return fail(parts.error());
+  // A walk that makes folders checks the whole path's form first, so that a malformed path
+  // ("a/../b") makes nothing before it is refused.
+  if (create && std::any_of(parts->begin(), parts->end(), badSegment)) return fail(invalidPath());
+  Folder current;
+  const Folder* at = &root;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    std::string_view segment = (*parts)[i];
+    if (badSegment(segment)) return fail(invalidPath());
+    auto next = create ? at->createFolder(segment, 0755) : at->openFolder(segment);
+    if (!next) {
+      // An absent folder: the rest of the path is still checked for form, as safeTarget does.
+      if (next.error().kind() == ErrorKind::notExist) {
+        for (std::size_t j = i + 1; j < parts->size(); ++j)
+          if (badSegment((*parts)[j])) return fail(invalidPath());
+      }
+      return fail(next.error());
+    }
+    current = std::move(*next);
+    at = &current;
+  }
+  if (badSegment(parts->back())) return fail(invalidPath());
+  if (at == &root) {
+    // A file right in the game folder: its place is the game folder's own handle, copied.
+    auto again = root.duplicate();
+    if (!again) return fail(again.error());
+    current = std::move(*again);
+  }
+  return Place{std::move(current), std::string(parts->back())};
+}
+
+Expected<std::string> safeTarget(const std::string& root, std::string_view relative) {
+  auto parts = segments(relative);
+  if (!parts) return fail(parts.error());
+  std::string current = root;
+  for (std::string_view segment : *parts) {
+    if (badSegment(segment)) return fail(invalidPath());
     current = joinPath({current, segment});
     auto info = describePath(current);
     if (!info) {
@@ -29,8 +88,6 @@ Expected<std::string> safeTarget(const std::string& root, std::string_view relat
     } else if (unsafeLink(*info)) {
       return fail(ErrorKind::invalid, "Link ou reparse point bloqueado: " + current);
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return current;
 }

@@ -15,6 +15,24 @@ namespace qn {
 // reparse point on the way, or the platform's error. root is trusted (already validated).
 Expected<std::string> safeTarget(const std::string& root, std::string_view relative);
 
+// Where a journal or manifest path leads below an open game folder: its folder, open, reached
+// without following any link, and its last segment.
+struct Place {
+  Folder folder;
+  std::string name;
+};
+
+// Opens the folder of relative below root one segment at a time, never through a link, creating
+// the missing folders (POSIX mode 0755) when create is set (a malformed path is then refused before
+// anything is made). The same refusals as safeTarget, and otherwise in the same order: "Caminho de arquivo inválido", "Link ou reparse point bloqueado: <path>" for
+// a folder on the way, or the platform's error (kind notExist when a folder on the way is absent).
+// The last segment is not looked at; the caller opens it through the place's folder.
+Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool create);
+
+// The name under which the install writes a file before it takes its own name: it is only ever
+// used by the launcher, so a rollback may take it away.
+std::string partialName(std::string_view name);
+
 // Whether an existing path must not be walked through: a symbolic link, or any Windows reparse
 // point (junctions and mount points included).
 bool unsafeLink(const PathInfo& info);

@@ -45,6 +45,10 @@ TEST_F(SafeTarget, MalformedPathsAreRefused) {
     ASSERT_FALSE(target.has_value()) << relative;
     EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative;
   }
+  // A NUL inside a journal path would otherwise cut the name at the first C-string call.
+  auto cut = safeTarget(root(), std::string_view("bin/x64\0/dinput8.dll", 20));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "Caminho de arquivo inválido");
   // Spaces and dots inside names are not this check's business (a device name such as "con"
   // reaches the platform, which answers for it).
   for (const char* relative : {"a b/c.d.e", "...x", "a./b", "Área/ç.ws"}) {
@@ -89,6 +93,61 @@ TEST_F(SafeTarget, ATargetThatIsALinkIsRefused) {
   // A dangling link is refused too: it exists, even if what it names does not.
   ASSERT_EQ(symlink("nada", joinPath({root(), "x.asi"}).c_str()), 0);
   EXPECT_FALSE(safeTarget(root(), "x.asi").has_value());
+}
+#endif
+
+using ReachTarget = SafeTarget;
+
+TEST_F(ReachTarget, RefusesWhatSafeTargetRefusesAndReachesOrMakesTheFolders) {
+  auto root = Folder::open(this->root());
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "a//b", "a/", "./a", "a/../b", "..", "ausente/../b"}) {
+    for (bool create : {false, true}) {
+      auto place = reachTarget(*root, relative, create);
+      ASSERT_FALSE(place.has_value()) << relative;
+      EXPECT_EQ(place.error().text(), "Caminho de arquivo inválido") << relative;
+    }
+  }
+  for (bool create : {false, true}) {
+    auto cut = reachTarget(*root, std::string_view("a\0b/c", 5), create);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().text(), "Caminho de arquivo inválido");
+  }
+  EXPECT_FALSE(describePath(joinPath({this->root(), "a"})).has_value()) << "a refused path makes no folder";
+
+  auto missing = reachTarget(*root, "bin/x64/dinput8.dll", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+  auto made = reachTarget(*root, "bin/x64/dinput8.dll", true);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(made->name, "dinput8.dll");
+  EXPECT_EQ(made->folder.path(), joinPath({this->root(), "bin", "x64"}));
+  EXPECT_TRUE(statPath(made->folder.path()).value_or(PathInfo{}).directory);
+  auto top = reachTarget(*root, "leia-me.txt", false);
+  ASSERT_TRUE(top.has_value()) << top.error().text();
+  EXPECT_EQ(top->folder.path(), this->root());
+  EXPECT_EQ(partialName("dinput8.dll"), "dinput8.dll.quenlor-parcial");
+}
+
+#ifndef _WIN32
+TEST_F(ReachTarget, ALinkOnTheWayIsRefusedWithItsPathAndNothingIsMadeThroughIt) {
+  std::string outside = joinPath({root(), "fora"});
+  ASSERT_TRUE(createFolders(outside).has_value());
+  ASSERT_EQ(symlink(outside.c_str(), joinPath({root(), "bin"}).c_str()), 0);
+  auto folder = Folder::open(root());
+  ASSERT_TRUE(folder.has_value());
+  const std::string message = "Link ou reparse point bloqueado: " + joinPath({root(), "bin"});
+  struct Case {
+    const char* relative;
+    bool create;
+  };
+  for (const Case& c : {Case{"bin/x64/dinput8.dll", false}, Case{"bin/x64/dinput8.dll", true}, Case{"bin/../x", false}}) {
+    auto place = reachTarget(*folder, c.relative, c.create);
+    ASSERT_FALSE(place.has_value()) << c.relative;
+    EXPECT_EQ(place.error().kind(), ErrorKind::link) << c.relative;
+    EXPECT_EQ(place.error().text(), message) << c.relative;
+  }
+  EXPECT_EQ(listFolder(outside).value(), std::vector<std::string>{}) << "no folder made through the link";
 }
 #endif
 

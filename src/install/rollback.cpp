@@ -14,17 +14,36 @@ namespace {
 
 enum class Fate { removed, dropped, preserved };
 
-// What happens to one journalled file. Nothing is followed through a link: a path that safeTarget
-// refuses is preserved without being touched.
-Fate rollBackEntry(const std::string& game, const Entry& entry) {
-  auto target = safeTarget(game, entry.path);
-  if (!target) return Fate::preserved;
-  HashResult hash = hashFile(*target);
-  if (!hash.ok()) return hash.error->kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  if (hash.digest != entry.sha256 || hash.count != entry.size) return Fate::preserved;
-  // deleteFile clears a read-only attribute and tries once more; a file another program holds
-  // open without delete sharing stays, and so does its entry.
-  return deleteFile(*target) ? Fate::removed : Fate::preserved;
+// Takes away what an install killed in the middle of a copy left under the entry's partial name.
+// Only the launcher writes under that name, so its content is not compared; the name is opened
+// without following a link and the file that was opened is the one deleted.
+bool removePartial(const Place& place) {
+  const std::string partial = partialName(place.name);
+  auto file = place.folder.openFile(partial, true);
+  if (!file) return file.error().kind() == ErrorKind::notExist;
+  bool removed = place.folder.removeOpen(*file, partial).has_value();
+  (void)file->close();
+  return removed;
+}
+
+// What happens to one journalled file. Nothing is followed through a link: the file is reached
+// from the game folder's handle one folder at a time, hashed through the handle that then deletes
+// it, so a folder swapped for a link meanwhile cannot lead the deletion elsewhere.
+Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry) {
+  if (!root) return root.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+  auto place = reachTarget(*root, entry.path, false);
+  if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+  if (!removePartial(*place)) return Fate::preserved;
+  auto file = place->folder.openFile(place->name, true);
+  if (!file) return file.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+  HashResult hash = hashReader(*file);
+  if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) return Fate::preserved;
+  // A read-only file is deleted too; a file another program holds open without delete sharing
+  // could not be opened for removal above, and stays with its entry.
+  bool removed = place->folder.removeOpen(*file, place->name).has_value();
+  // Without POSIX semantics the deletion happens when this handle closes.
+  (void)file->close();
+  return removed ? Fate::removed : Fate::preserved;
 }
 
 }  // namespace
@@ -34,8 +53,10 @@ Outcome rollbackRecord(const Context& context, const Record& record) {
   result.game = record.game;
   result.status = std::string(kStatusRollbackPartial);
   std::vector<Entry> preserved;
+  // The record's folder is opened once; every entry is reached from this handle.
+  const auto root = Folder::open(record.game);
   for (const Entry& entry : record.files) {
-    switch (rollBackEntry(record.game, entry)) {
+    switch (rollBackEntry(root, entry)) {
       case Fate::removed:
         ++result.count;
         break;

@@ -2,14 +2,15 @@
 // launcher wrote them, and nothing else. Folders are never removed.
 #pragma once
 
-#include "backend/backend.h"
 #include "backend/records.h"
 #include "install/journal.h"
 
 namespace qn {
 
 // Rolls back the files of a record: each entry whose file still has the recorded SHA-256 and size
-// is deleted (a read-only one too); a missing file is dropped; a refused path, a changed or
+// is deleted (a read-only one too) through the handle it was hashed through, and what an install
+// killed during its copy left under the entry's partial name is deleted with it; a missing file
+// is dropped; a refused path, a changed or
 // unreadable file and a failed deletion are preserved. Then the journal in context.configFolder
 // is deleted (nothing preserved) or rewritten as "rollback-partial" with the preserved entries.
 // The result carries the record's game folder, the status, the number of files removed and the

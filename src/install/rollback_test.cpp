@@ -150,7 +150,33 @@ TEST_F(RollbackRecord, NothingPreservedDeletesTheJournal) {
   EXPECT_EQ(none.result.status, "not-installed");
 }
 
+TEST_F(RollbackRecord, WhatAKilledCopyLeftUnderAPartialNameIsRemovedWithoutCounting) {
+  // One entry whose file is in place, and one killed during its copy: a short partial file and no
+  // file under its own name. A player's file that merely ends like a partial name stays.
+  Entry whole = installed("bin/x64/dinput8.dll", "dll");
+  Entry cut{"bin/x64/WitcherOnlineClient.asi", std::string(64, 'a'), 1000};
+  put("bin/x64/WitcherOnlineClient.asi.quenlor-parcial", "curto");
+  put("bin/x64/outro.quenlor-parcial", "do jogador");
+  Outcome undone = rollbackRecord(context_, journal({whole, cut}, "installing"));
+  ASSERT_FALSE(undone.error);
+  EXPECT_EQ(undone.result.message, "Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_TRUE(undone.result.changed.empty());
+  EXPECT_EQ(listFolder(target("bin/x64")).value(), std::vector<std::string>{"outro.quenlor-parcial"});
+}
+
 #ifndef _WIN32
+TEST_F(RollbackRecord, APartialNameThatIsALinkIsNeitherFollowedNorSettled) {
+  Entry cut{"bin/x64/dinput8.dll", std::string(64, 'a'), 3};
+  put("fora/segredo.dll", "do jogador");
+  ASSERT_TRUE(createFolders(target("bin/x64")).has_value());
+  fs::create_symlink(fromUtf8(target("fora/segredo.dll")), fromUtf8(target("bin/x64/dinput8.dll.quenlor-parcial")));
+  Outcome undone = rollbackRecord(context_, journal({cut}, "installing"));
+  ASSERT_FALSE(undone.error);
+  EXPECT_EQ(undone.result.changed, std::vector<std::string>{cut.path});
+  EXPECT_TRUE(exists("fora/segredo.dll"));
+  EXPECT_TRUE(exists("bin/x64/dinput8.dll.quenlor-parcial"));
+}
+
 TEST_F(RollbackRecord, NothingIsFollowedThroughALinkOnTheWay) {
   Entry first = installed("mods/modWitcherOnline/a.ws", "a");
   Entry linked = installed("dlc/dlcWitcherOnline/content/metadata.store", "meta");

@@ -8,11 +8,24 @@
 namespace qn {
 
 Expected<void> compareFiles(const Record& record, Comparison& comparison) {
+  // The journal's own folder, not the text the user typed: the entries were written below it.
+  // Opened once; every file is reached from it without following a link.
+  auto root = Folder::open(record.game);
+  if (!root && root.error().kind() != ErrorKind::notExist) return fail(root.error());
   for (const auto& entry : record.files) {
-    // The journal's own folder, not the text the user typed: the entries were written below it.
-    auto target = safeTarget(record.game, entry.path);
-    if (!target) return fail(target.error());
-    HashResult hash = hashFile(*target);
+    if (!root) {
+      comparison.missing.push_back(entry.path);
+      continue;
+    }
+    auto place = reachTarget(*root, entry.path, false);
+    if (!place) {
+      if (place.error().kind() != ErrorKind::notExist) return fail(place.error());
+      comparison.missing.push_back(entry.path);
+      continue;
+    }
+    auto file = place->folder.openFile(place->name);
+    if (!file && file.error().kind() == ErrorKind::link) return fail(file.error());
+    HashResult hash = file ? hashReader(*file) : HashResult{.error = file.error()};
     if (!hash.ok() && hash.error->kind() == ErrorKind::notExist) {
       comparison.missing.push_back(entry.path);
     } else if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
 #include "backend/records.h"
 #include "install/journal.h"
 #include "platform/error.h"
@@ -19,9 +18,11 @@ struct Comparison {
   std::vector<std::string> changed;  // journal paths that cannot be hashed or differ in digest or size
 };
 
-// Hashes every file of the record below record.game in full, in order, into the comparison. A path
-// that safeTarget refuses ends the walk with that error; the comparison then holds what was
-// gathered before it. Unreadable files are findings (changed), never errors.
+// Hashes every file of the record below record.game in full, in order, into the comparison, each
+// reached from the folder's handle without following a link (reachTarget). A path that is refused
+// on the way (malformed, a link or reparse point, the platform's error) ends the walk with that
+// error; the comparison then holds what was gathered before it. An absent folder or file is
+// missing; unreadable files are findings (changed), never errors.
 Expected<void> compareFiles(const Record& record, Comparison& comparison);
 
 // The message of a finished verification: "<count> arquivos registrados; <missing> ausentes,

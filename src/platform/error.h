@@ -16,6 +16,7 @@ enum class ErrorKind {
   alreadyOpen,    // a named lock is held elsewhere
   exitCode,       // a process ended with a non-zero exit code (code() holds it)
   invalid,        // malformed input: JSON, paths, tool output
+  link,           // a link or reparse point stood where a file or folder was to be reached
 };
 
 class Error {

@@ -25,6 +25,18 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)close(); }
 
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Folder dropped(std::move(*this));
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+    final_ = std::move(other.final_);
+  }
+  return *this;
+}
+
+std::string Folder::childPath(std::string_view name) const { return joinPath({path_, name}); }
+
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
   if (this != &other) {
     close();

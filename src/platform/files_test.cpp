@@ -57,6 +57,18 @@ std::string contentOf(const std::string& path) {
 
 bool exists(const std::string& path) { return describePath(path).has_value(); }
 
+// Everything left to read in an open file.
+std::string readAll(File& file) {
+  std::string bytes;
+  std::array<char, 7> buffer;
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n) return "<" + n.error().text() + ">";
+    if (*n == 0) return bytes;
+    bytes.append(buffer.data(), *n);
+  }
+}
+
 // Marks a file read-only the platform's way: the attribute on Windows, the mode bits natively.
 bool makeReadOnly(const std::string& path) {
 #ifdef _WIN32
@@ -741,6 +753,193 @@ TEST(FilesStandardStreams, PassBytesUnchanged) {
   EXPECT_EQ(readFedStandardInput(std::nullopt), "");  // no standard input: nothing to read
   EXPECT_EQ(catchStandardOutput(bytes), bytes);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Folder: children reached through the folder's handle, never through a link.
+
+class FilesFolder : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    ASSERT_TRUE(createFolders(at("jogo/bin")));
+    ASSERT_TRUE(createFolders(at("fora")));
+    ASSERT_TRUE(put(at("fora/segredo.txt"), "do jogador"));
+    auto opened = Folder::open(at("jogo"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    game_ = std::move(*opened);
+  }
+
+  void TearDown() override {
+    // Wine's removeTree leaves Unix links (it would delete their targets); they go by hand.
+    for (const char* name : {"ligada", "arquivo", "bin"})
+      if (underWine() && describePath(at(std::string("jogo/") + name)).value_or(PathInfo{}).symlink)
+        removeUnixLink(at("jogo"), name);
+  }
+
+  // Makes jogo/name a link to the outside folder (or to its file); skips the test when links
+  // cannot be made here.
+  bool linkOutside(const std::string& name, bool toFolder) {
+    auto refused = makeLink(at("jogo"), name, toFolder ? "../fora" : "../fora/segredo.txt", toFolder);
+    if (refused) ADD_FAILURE() << "sem links: " << *refused;
+    return !refused;
+  }
+
+  Folder game_;
+};
+
+TEST_F(FilesFolder, LinksAreRefusedWhereverAChildIsReached) {
+  if (!linkOutside("ligada", true) || !linkOutside("arquivo", false)) return;
+  const std::string blocked = "Link ou reparse point bloqueado: ";
+  struct Case {
+    const char* what;
+    std::function<Expected<void>()> call;
+    std::string name;
+  };
+  auto drop = [](auto result) -> Expected<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"openFolder", [&] { return drop(game_.openFolder("ligada")); }, "ligada"},
+      {"createFolder", [&] { return drop(game_.createFolder("ligada")); }, "ligada"},
+      {"openFile", [&] { return drop(game_.openFile("arquivo")); }, "arquivo"},
+      {"openFile for removal", [&] { return drop(game_.openFile("arquivo", true)); }, "arquivo"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().kind(), ErrorKind::link) << c.what;
+    EXPECT_EQ(result.error().text(), blocked + game_.childPath(c.name)) << c.what;
+  }
+  // Creating under a link's name never follows it, and describing shows the link itself.
+  auto created = game_.createFile("arquivo");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), ErrorKind::alreadyExists) << created.error().text();
+  auto info = game_.describeChild("ligada");
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_TRUE(info->symlink || (info->attributes && (*info->attributes & 0x400))) << "a link shows as one";
+  // Removing a link takes the link away (or, under Wine, where that would delete the target,
+  // refuses), never what it points to.
+  auto removed = game_.removeChild("arquivo");
+  if (underWine()) {
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), ErrorKind::link);
+  } else {
+    EXPECT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_FALSE(exists(at("jogo/arquivo")));
+  }
+  EXPECT_FALSE(game_.removeFolder("ligada").has_value());
+  EXPECT_EQ(contentOf(at("fora/segredo.txt")), "do jogador");
+  EXPECT_EQ(listFolder(at("fora")).value(), std::vector<std::string>{"segredo.txt"});
+}
+
+TEST_F(FilesFolder, AFolderSwappedForALinkAfterItWasOpenedIsNeverLeft) {
+  auto bin = game_.openFolder("bin");
+  ASSERT_TRUE(bin.has_value()) << bin.error().text();
+  ASSERT_TRUE(put(at("jogo/bin/segredo.txt"), "do jogador"));
+  auto held = bin->openFile("segredo.txt", true);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  // The folder is renamed and a link to the outside folder put under its name.
+  ASSERT_TRUE(renameOver(at("jogo/bin"), at("jogo/bin-movida")));
+  if (!linkOutside("bin", true)) return;
+
+  auto created = bin->createFile("novo.dll");
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  ASSERT_TRUE(created->write("novo"));
+  auto renamed = bin->renameOpen(*created, "novo.dll", "final.dll");
+  if (!renamed) (void)bin->removeOpen(*created, "novo.dll");
+  ASSERT_TRUE(created->close());
+  auto removed = bin->removeOpen(*held, "segredo.txt");
+  ASSERT_TRUE(held->close());
+  if (!underWine()) {
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+    ASSERT_TRUE(removed.has_value()) << "the file opened is the one deleted: " << removed.error().text();
+    EXPECT_EQ(bin->openFile("segredo.txt").error().kind(), ErrorKind::notExist);
+    EXPECT_EQ(listFolder(at("jogo/bin-movida")).value(), std::vector<std::string>{"final.dll"});
+    EXPECT_EQ(contentOf(at("jogo/bin-movida/final.dll")), "novo");
+  }
+  // Wine keeps each open file's Unix path and goes by it to rename or delete, so there the rename
+  // may be refused and the deletion come to nothing once the path leads through the link; either
+  // way, nothing outside is touched.
+  EXPECT_EQ(listFolder(at("fora")).value(), std::vector<std::string>{"segredo.txt"});
+  EXPECT_EQ(contentOf(at("fora/segredo.txt")), "do jogador");
+  // Reached by name from the game folder again, the link is refused.
+  EXPECT_EQ(game_.openFolder("bin").error().kind(), ErrorKind::link);
+}
+
+TEST_F(FilesFolder, RenameNeverReplacesAndACreatedFileIsDeletedThroughItsHandle) {
+  auto bin = game_.openFolder("bin");
+  ASSERT_TRUE(bin.has_value()) << bin.error().text();
+  ASSERT_TRUE(put(at("jogo/bin/dinput8.dll"), "do jogador"));
+  auto created = bin->createFile("dinput8.dll.parcial");
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  ASSERT_TRUE(created->write("do launcher"));
+  ASSERT_TRUE(created->flush());
+  auto renamed = bin->renameOpen(*created, "dinput8.dll.parcial", "dinput8.dll");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().kind(), ErrorKind::alreadyExists) << renamed.error().text();
+  ASSERT_TRUE(bin->removeOpen(*created, "dinput8.dll.parcial"));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(listFolder(at("jogo/bin")).value(), std::vector<std::string>{"dinput8.dll"});
+  EXPECT_EQ(contentOf(at("jogo/bin/dinput8.dll")), "do jogador");
+  // Exclusive: an existing name is never opened for writing.
+  EXPECT_EQ(bin->createFile("dinput8.dll").error().kind(), ErrorKind::alreadyExists);
+}
+
+TEST_F(FilesFolder, ReadOnlyFilesAreDeletedAndOtherKindsOfChildAreTold) {
+  ASSERT_TRUE(put(at("jogo/bin/só leitura.dll"), "x"));
+  ASSERT_TRUE(makeReadOnly(at("jogo/bin/só leitura.dll")));
+  ASSERT_TRUE(createFolders(at("jogo/bin/pasta")));
+  auto bin = game_.createFolder("bin");  // already there: opened
+  ASSERT_TRUE(bin.has_value()) << bin.error().text();
+  auto file = bin->openFile("só leitura.dll", true);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(readAll(*file), "x");
+  auto removed = bin->removeOpen(*file, "só leitura.dll");
+  EXPECT_TRUE(removed.has_value()) << removed.error().text();
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(listFolder(at("jogo/bin")).value(), std::vector<std::string>{"pasta"});
+
+  auto folderAsFile = bin->openFile("pasta");
+  ASSERT_FALSE(folderAsFile.has_value());
+  EXPECT_NE(folderAsFile.error().kind(), ErrorKind::notExist) << "a folder where a file should be is no absence";
+  EXPECT_EQ(bin->openFile("ausente.dll").error().kind(), ErrorKind::notExist);
+  EXPECT_EQ(bin->openFolder("ausente").error().kind(), ErrorKind::notExist);
+  EXPECT_FALSE(bin->removeChild("pasta").has_value()) << "a real folder is no file to delete";
+  EXPECT_TRUE(bin->describeChild("pasta").value_or(PathInfo{}).directory);
+  auto made = bin->createFolder("nova");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(made->path(), at("jogo/bin/nova"));
+  EXPECT_EQ(bin->list().value(), (std::vector<std::string>{"nova", "pasta"}));
+  made = Folder();  // Windows removes a folder only once its handles are closed
+  EXPECT_TRUE(bin->removeFolder("nova"));
+  EXPECT_EQ(bin->duplicate().value().list().value(), std::vector<std::string>{"pasta"});
+}
+
+#ifndef _WIN32
+TEST_F(FilesFolder, RemoveOpenRefusesANameThatNowStandsForAnotherFile) {
+  // POSIX deletes names: the name is checked to be the open file's right before.
+  ASSERT_TRUE(put(at("jogo/bin/mod.dll"), "do launcher"));
+  auto bin = game_.openFolder("bin");
+  ASSERT_TRUE(bin.has_value());
+  auto file = bin->openFile("mod.dll", true);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(renameOver(at("jogo/bin/mod.dll"), at("jogo/bin/antigo.dll")));
+  ASSERT_TRUE(put(at("jogo/bin/mod.dll"), "do jogador"));
+  EXPECT_FALSE(bin->removeOpen(*file, "mod.dll").has_value());
+  EXPECT_EQ(contentOf(at("jogo/bin/mod.dll")), "do jogador");
+  EXPECT_EQ(contentOf(at("jogo/bin/antigo.dll")), "do launcher");
+}
+
+TEST_F(FilesFolder, AFifoUnderAFileNameDoesNotHangTheOpen) {
+  ASSERT_EQ(mkfifo(at("jogo/bin/cano").c_str(), 0600), 0);
+  auto bin = game_.openFolder("bin");
+  ASSERT_TRUE(bin.has_value());
+  auto opened = bin->openFile("cano");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::other);
+}
+#endif
 
 TEST(FilesTemporaryFolder, IsAnExistingFolderWithoutTrailingSeparator) {
   auto temp = temporaryFolder();

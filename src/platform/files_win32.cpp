@@ -1,8 +1,10 @@
 // Windows side of the files, standard streams and paths. Handles are created non-inheritable (no
 // security attributes): only the process code hands a chosen handle to a child.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 #include "platform/faults.h"
@@ -570,6 +572,357 @@ Expected<void> removeTree(const std::string& path) {
     ownFinalName = folder ? named : wide(joinPath({narrow(named), baseName(path)}));
   }
   return removeEntry(path, attributes, tag, ownFinalName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder: every open relative to the folder's handle (NtCreateFile with a root directory) and
+// with FILE_OPEN_REPARSE_POINT, so that a link is opened as itself and seen on the handle.
+
+namespace {
+
+// The two native calls, from ntdll.dll, which every process has loaded before its first
+// instruction: looked up there rather than imported, so the executable's import table names no
+// more DLLs than before.
+using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
+
+struct Native {
+  NtCreateFileCall createFile = nullptr;
+  NtSetInformationFileCall setInformation = nullptr;
+  RtlNtStatusToDosErrorCall toDosError = nullptr;
+};
+
+const Native& native() {
+  static const Native calls = [] {
+    Native n;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return n;
+    n.createFile = reinterpret_cast<NtCreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+    n.setInformation = reinterpret_cast<NtSetInformationFileCall>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+    n.toDosError = reinterpret_cast<RtlNtStatusToDosErrorCall>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    return n;
+  }();
+  return calls;
+}
+
+DWORD dosError(NTSTATUS status) {
+  return native().toDosError != nullptr ? native().toDosError(status) : ERROR_GEN_FAILURE;
+}
+
+Error linkError(const std::string& path) {
+  return Error(ErrorKind::link, "Link ou reparse point bloqueado: " + path);
+}
+
+// The final name of an open handle, without the extended-length prefix; empty when unknown.
+std::wstring finalNameOf(HANDLE h) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < final.size()) {
+      final.resize(n);
+      return withoutExtendedPrefix(std::move(final));
+    }
+    final.assign(n, L'\0');
+  }
+}
+
+// Opens name relative to the folder handle root. The handle is not inheritable (no
+// OBJ_INHERIT) and synchronous; the name is looked up without regard to case, as Win32 does.
+DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                   ULONG options, HANDLE& out) {
+  if (native().createFile == nullptr) return ERROR_PROC_NOT_FOUND;
+  std::wstring w = wide(name);
+  // A separator would reach past this folder; the walk above never passes one, but the seam
+  // does not rely on it.
+  if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos || w == L"." || w == L"..")
+    return ERROR_INVALID_NAME;
+  UNICODE_STRING text;
+  text.Buffer = w.data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE h = nullptr;
+  NTSTATUS status = native().createFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                        share, disposition,
+                                        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (!NT_SUCCESS(status)) return dosError(status);
+  out = h;
+  return ERROR_SUCCESS;
+}
+
+// Whether what an open handle stands for is a link: a reparse point of any kind on Windows, and
+// under Wine, which follows Unix links in every open and so never shows one on a handle, any
+// handle whose final name is not its folder's final name and its own name.
+bool isLinkHandle(HANDLE h, const std::wstring& folderFinal, std::string_view name) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  } else {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (GetFileInformationByHandle(h, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  }
+  if (!underWine()) return false;
+  std::wstring final = finalNameOf(h);
+  std::wstring expected = folderFinal;
+  if (!expected.empty() && expected.back() != L'\\') expected += L'\\';
+  expected += wide(name);
+  return final.empty() || !equalFold(narrow(final), narrow(expected));
+}
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
+// older headers.
+constexpr DWORD kDirectoryNotSupported = 336;
+
+bool attributesOf(HANDLE h, DWORD& attributes) {
+  FILE_BASIC_INFO basic = {};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  attributes = basic.FileAttributes;
+  return true;
+}
+
+bool setAttributes(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};  // zero times: left as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Marks the file open on h for deletion. POSIX semantics, where the system has them (Windows 10
+// 1709 and later on NTFS), take the name away at once even while others hold the file open, and
+// the read-only mark is passed over; elsewhere the classic disposition deletes it at the last
+// close, and a read-only mark is cleared first (and put back if the deletion is refused anyway).
+DWORD deleteByHandle(HANDLE h) {
+  // FileDispositionInfoEx (21) and its flags word, which the headers offer only to programs that
+  // require Windows 10 1809; older systems refuse the class and the classic call below runs.
+  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex = {0x1 | 0x2 | 0x10};  // delete, POSIX semantics, ignore the read-only attribute
+  if (SetFileInformationByHandle(h, kDispositionEx, &ex, sizeof ex)) return ERROR_SUCCESS;
+  FILE_DISPOSITION_INFO classic = {TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  DWORD attributes = 0;
+  if (!attributesOf(h, attributes) || !(attributes & FILE_ATTRIBUTE_READONLY)) return code;
+  if (!setAttributes(h, attributes & ~FILE_ATTRIBUTE_READONLY)) return code;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return ERROR_SUCCESS;
+  code = GetLastError();
+  setAttributes(h, attributes);
+  return code;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Expected<Folder> Folder::open(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  HANDLE h = CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("abrir", path)));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  folder.path_ = path;
+  DWORD attributes = 0;
+  if (!attributesOf(h, attributes)) return fail(detail::lastError(detail::cannot("abrir", path)));
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(detail::systemError(detail::cannot("abrir", path), ERROR_DIRECTORY));
+  if (underWine()) folder.final_ = finalNameOf(h);
+  return folder;
+}
+
+Expected<Folder> Folder::duplicate() const {
+  HANDLE copy = nullptr;
+  // Not inheritable, like every handle the program makes.
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return fail(detail::lastError(detail::cannot("abrir", path_)));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(copy);
+  folder.path_ = path_;
+  folder.final_ = final_;
+  return folder;
+}
+
+Expected<Folder> Folder::openFolder(std::string_view name) const {
+  std::string path = childPath(name);
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                FILE_DIRECTORY_FILE, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("abrir", path), code));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  folder.path_ = std::move(path);
+  if (isLinkHandle(h, final_, name)) return fail(linkError(folder.path_));
+  if (underWine()) folder.final_ = finalNameOf(h);
+  return folder;
+}
+
+Expected<Folder> Folder::createFolder(std::string_view name, unsigned) const {
+  std::string path = childPath(name);
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_IF,
+                                FILE_DIRECTORY_FILE, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("criar a pasta", path), code));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  folder.path_ = std::move(path);
+  if (isLinkHandle(h, final_, name)) return fail(linkError(folder.path_));
+  if (underWine()) folder.final_ = finalNameOf(h);
+  return folder;
+}
+
+Expected<File> Folder::openFile(std::string_view name, bool forRemoval) const {
+  File file;
+  file.path_ = childPath(name);
+  // A file only read may be written by others meanwhile (a verification reports what it saw); one
+  // that is to be deleted may not, so what is deleted is what was hashed.
+  ACCESS_MASK access = forRemoval ? (GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES) : GENERIC_READ;
+  ULONG share = forRemoval ? FILE_SHARE_READ : kShareAll;
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  if (isLinkHandle(h, final_, name)) return fail(linkError(file.path_));
+  return file;
+}
+
+Expected<File> Folder::createFile(std::string_view name, unsigned) const {
+  File file;
+  file.path_ = childPath(name);
+  QN_FAULT_POINT(FaultOp::create, file.path_);
+  HANDLE h = nullptr;
+  // FILE_CREATE fails on any existing name, a link included, without following it.
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
+                                GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return file;
+}
+
+Expected<PathInfo> Folder::describeChild(std::string_view name) const {
+  std::string path = childPath(name);
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("acessar", path), code));
+  Handle owned(h);
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) return fail(detail::lastError(detail::cannot("acessar", path)));
+  bool link = isLinkHandle(h, final_, name);
+  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, link);
+}
+
+Expected<void> Folder::renameOpen(File& file, std::string_view from, std::string_view to) const {
+  const std::string path = childPath(from);
+  QN_FAULT_POINT(FaultOp::rename, path);
+  const Error context(detail::cannot("renomear", path + " para " + childPath(to)));
+  if (native().setInformation == nullptr) return fail(detail::systemError(context.text(), ERROR_PROC_NOT_FOUND));
+  // FILE_RENAME_INFORMATION with this folder as the root of the new name: the rename can only land
+  // here, and with ReplaceIfExists false it never writes over a file that appeared meanwhile.
+  std::wstring w = wide(to);
+  if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos)
+    return fail(detail::systemError(context.text(), ERROR_INVALID_NAME));
+  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + (w.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = reinterpret_cast<HANDLE>(handle_);
+  info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
+  std::copy(w.begin(), w.end(), info->FileName);
+  IO_STATUS_BLOCK io = {};
+  NTSTATUS status = native().setInformation(reinterpret_cast<HANDLE>(file.handle_), &io, info,
+                                            static_cast<ULONG>(buffer.size()), static_cast<FILE_INFORMATION_CLASS>(10));
+  if (!NT_SUCCESS(status)) return fail(detail::systemError(context.text(), dosError(status)));
+  return {};
+}
+
+Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
+  const std::string path = childPath(name);
+  QN_FAULT_POINT(FaultOp::remove, path);
+  // The open file itself is deleted, whatever its name leads to by now.
+  if (DWORD code = deleteByHandle(reinterpret_cast<HANDLE>(file.handle_)); code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("apagar", path), code));
+  return {};
+}
+
+Expected<void> Folder::removeChild(std::string_view name) const {
+  const std::string path = childPath(name);
+  QN_FAULT_POINT(FaultOp::remove, path);
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                kShareAll, FILE_OPEN, 0, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("apagar", path), code));
+  Handle owned(h);
+  DWORD attributes = 0;
+  if (!attributesOf(h, attributes)) return fail(detail::lastError(detail::cannot("apagar", path)));
+  bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !reparse)
+    return fail(detail::systemError(detail::cannot("apagar", path), kDirectoryNotSupported));
+  // Under Wine the handle is the link's target: deleting through it would delete that.
+  if (!reparse && underWine() && isLinkHandle(h, final_, name)) return fail(linkError(path));
+  if (DWORD code = deleteByHandle(h); code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("apagar", path), code));
+  return {};
+}
+
+Expected<void> Folder::removeFolder(std::string_view name) const {
+  const std::string path = childPath(name);
+  QN_FAULT_POINT(FaultOp::remove, path);
+  HANDLE h = nullptr;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, FILE_DIRECTORY_FILE, h);
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("remover a pasta", path), code));
+  Handle owned(h);
+  if (isLinkHandle(h, final_, name)) return fail(linkError(path));
+  FILE_DISPOSITION_INFO classic = {TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic))
+    return fail(detail::lastError(detail::cannot("remover a pasta", path)));
+  return {};
+}
+
+Expected<std::vector<std::string>> Folder::list() const {
+  std::vector<std::string> names;
+  // 64 KiB of entries per call; the first call restarts the listing at the folder's start.
+  std::vector<std::uint64_t> buffer(8 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return fail(detail::systemError(detail::cannot("listar", path_), code));
+    }
+    kind = FileIdBothDirectoryInfo;
+    const char* at = reinterpret_cast<const char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(narrow(name));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Expected<std::string> temporaryFolder() {

@@ -128,9 +128,69 @@ class File : public Reader {
   std::intptr_t nativeHandle() const { return handle_; }
 
  private:
+  friend class Folder;
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
   std::string path_;
+};
+
+// An open folder from which files are reached one name at a time, never through a link or reparse
+// point: every open is made relative to this handle, so a folder renamed, or replaced by a link,
+// after it was opened cannot send a later create, read or delete anywhere else. Move-only.
+// Names are single path elements (no separator, not "." or ".."). Every error names the child's
+// full path; a link or reparse point where a child is reached gives kind link and the text
+// "Link ou reparse point bloqueado: <path>".
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)), final_(std::move(other.final_)) {}
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Opens a folder by its full path; the path is trusted, links in it are followed.
+  static Expected<Folder> open(const std::string& path);
+
+  // A second handle on the same folder (not reopened by name).
+  Expected<Folder> duplicate() const;
+  // Opens the child folder; notExist when absent.
+  Expected<Folder> openFolder(std::string_view name) const;
+  // Creates the child folder when absent (an existing one is fine), then opens it as openFolder.
+  Expected<Folder> createFolder(std::string_view name, unsigned posixMode = 0755) const;
+  // Opens the child regular file for reading (anything else fails, a folder with kind other); with
+  // forRemoval the handle may also delete it (removeOpen) and others may not write it meanwhile.
+  Expected<File> openFile(std::string_view name, bool forRemoval = false) const;
+  // Creates the child file exclusively (alreadyExists when the name exists, a link included), open
+  // for reading and writing, deletable through removeOpen and renamable through renameOpen.
+  Expected<File> createFile(std::string_view name, unsigned posixMode = 0644) const;
+  // Describes the child without following a link (notExist when absent).
+  Expected<PathInfo> describeChild(std::string_view name) const;
+  // Renames the open child file from to to in this folder, never replacing: alreadyExists when to
+  // exists. file must be open on from (createFile).
+  Expected<void> renameOpen(File& file, std::string_view from, std::string_view to) const;
+  // Deletes the child name, which file (openFile forRemoval or createFile) must be open on; fails
+  // without deleting when name now stands for another file. A read-only file is deleted too.
+  Expected<void> removeOpen(File& file, std::string_view name) const;
+  // Deletes the child name when it is anything but a real folder: a link itself, never its target.
+  Expected<void> removeChild(std::string_view name) const;
+  // Removes the empty child folder (not a link).
+  Expected<void> removeFolder(std::string_view name) const;
+  // The names in the folder (no "." or ".."), sorted by their bytes.
+  Expected<std::vector<std::string>> list() const;
+
+  const std::string& path() const { return path_; }
+  // The full path of a child, for messages.
+  std::string childPath(std::string_view name) const;
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+  std::string path_;
+  // Under Wine, the folder's final name: Wine follows Unix links in every open, so a child is
+  // known to be no link only when its own final name is this one and its name.
+  std::wstring final_;
 };
 
 // The process's standard input as a reader (binary).

@@ -1,5 +1,6 @@
 // Install and rollback when things go wrong: the backend child killed at points all through the
-// commit, and each file operation of an install and of a rollback made to fail in turn. The test
+// commit (in the middle of file copies too), each file operation of an install and of a rollback
+// made to fail in turn, and a folder of the game swapped for a link while the child is stopped. The test
 // product reports its file operations (QUENLOR_FAULT_TRACE), so the points are found in a real
 // install, not counted by hand.
 #include <gtest/gtest.h>
@@ -30,12 +31,15 @@ class InstallFaults : public InstallSuite {
     return Where::other;
   }
 
-  // The journal path of a target in the game folder.
+  // The journal path of a target in the game folder, also when the path is the partial name the
+  // install writes the file under before it takes its own.
   std::string relative(const std::string& path) const {
     std::string rel = path.substr(gameSeen.size() + 1);
     std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.ends_with(kPartial)) rel.resize(rel.size() - kPartial.size());
     return rel;
   }
+  static constexpr std::string_view kPartial = ".quenlor-parcial";
 
   // The file operations of a whole install that succeeds, then everything it wrote taken away again.
   std::vector<FileOp> traceInstall() {
@@ -136,6 +140,35 @@ class InstallFaults : public InstallSuite {
     reset();
   }
 
+  // Kills the install in the middle of a file's copy and checks that one rollback takes the game
+  // folder back to what it was before the install, reporting nothing as changed, and that a new
+  // install then succeeds.
+  void killInCopy(const Step& s) {
+    const std::string what = "killed at " + s.op.op + ":" + std::to_string(s.op.nth) + " " + s.op.path;
+    qt::killAt(m, "install", installRequest(), s.op.op + ":" + std::to_string(s.op.nth));
+    if (::testing::Test::HasFatalFailure()) return;
+    nlohmann::json j = journal();
+    ASSERT_TRUE(j.is_object()) << what;
+    EXPECT_EQ(j["status"], "installing") << what;
+    std::set<std::string> names;
+    for (const auto& e : j["files"]) names.insert(e["path"].get<std::string>());
+    for (const auto& [path, bytes] : added()) {
+      std::string entry = path.ends_with(kPartial) ? path.substr(0, path.size() - kPartial.size()) : path;
+      EXPECT_TRUE(names.count(entry)) << what << ": " << path << " not journalled";
+    }
+    Answer r = runWhenFree(m, "rollback", rollbackRequest());
+    auto answer = r.json();
+    EXPECT_EQ(answer["error"], false) << what << ": " << r.line;
+    EXPECT_EQ(answer["status"], "not-installed") << what << ": " << r.line;
+    EXPECT_FALSE(answer.contains("changed")) << what << ": " << r.line;
+    EXPECT_EQ(journal(), nullptr) << what;
+    EXPECT_EQ(folderFiles(game), before) << what;
+    for (const auto& name : stagingFolders(m)) fs::remove_all(fsPath(m.temp + "/" + name));
+    Answer again = runAction(m, "install", installRequest());
+    EXPECT_EQ(again.json()["status"], "installed") << what << ": " << again.line;
+    reset();
+  }
+
   // Kills the install when it reaches an operation and checks the journal, the game folder and
   // what a rollback then does.
   void killAt(const Step& s) {
@@ -153,10 +186,13 @@ class InstallFaults : public InstallSuite {
     ASSERT_LE(listed.size(), manifest.size()) << what;
     for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], journalEntry(manifest[i], kUser)) << what;
     EXPECT_EQ(static_cast<int>(listed.size()), std::max(0, s.journalWrites - 1)) << what;
-    // Every file the install created is listed.
+    // Every file the install created is listed (one still under its partial name too).
     std::set<std::string> names;
     for (const auto& e : listed) names.insert(e["path"].get<std::string>());
-    for (const auto& [path, bytes] : added()) EXPECT_TRUE(names.count(path)) << what << ": " << path << " not journalled";
+    for (const auto& [path, bytes] : added()) {
+      std::string entry = path.ends_with(kPartial) ? path.substr(0, path.size() - kPartial.size()) : path;
+      EXPECT_TRUE(names.count(entry)) << what << ": " << path << " not journalled";
+    }
     expectPlayersFilesUntouched(what);
 
     // The player edits the first listed file that exists; then a rollback.
@@ -213,7 +249,8 @@ TEST_F(InstallFaults, KilledAnywhereInTheCommitTheJournalListsEveryFileItCreated
   if (runner().name() == "native") {
     // From just after the first journal write to the last one: before each later journal write
     // (so at least once between every pair), and on every fourth file also at one of its other
-    // operations, in rotation (its temporary journal's, its creation, write, flush and close).
+    // operations, in rotation (its temporary journal's, its creation, write, flush, rename and
+    // close).
     int gap = 0;
     std::vector<Step> inGap;
     for (const Step& s : all) {
@@ -230,19 +267,124 @@ TEST_F(InstallFaults, KilledAnywhereInTheCommitTheJournalListsEveryFileItCreated
     ASSERT_EQ(gap, 77) << "a journal write for each of the 76 entries and one for the final status";
   } else {
     // Under Wine every child start costs about a second: right after the first journal, a file
-    // journalled but not yet created, one created but still empty, and everything written but
-    // the final status.
+    // journalled but not yet created, and everything written but the final status.
     for (const Step& s : all) {
       bool pick = (s.where == Where::journal && s.op.op == "rename" && (s.journalWrites == 1 || s.journalWrites == 77)) ||
-                  (s.where == Where::target && s.filesWritten == 40 && (s.op.op == "create" || s.op.op == "write"));
+                  (s.where == Where::target && s.filesWritten == 40 && s.op.op == "create");
       if (pick) points.push_back(s);
     }
-    ASSERT_EQ(points.size(), 4u);
+    ASSERT_EQ(points.size(), 3u);
   }
   for (const Step& s : points) {
     killAt(s);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(InstallFaults, KilledInTheMiddleOfACopyOneRollbackLeavesTheGameFolderAsItWas) {
+  // The tiny archive's files are each written in one piece, so the middle of a copy is: the
+  // partial file created but empty (before its write), written but not yet on disk (before its
+  // flush), whole under its partial name (before the rename), in place but not yet closed.
+  std::vector<Step> all = steps(traceInstall());
+  std::vector<Step> points;
+  for (const Step& s : all) {
+    if (s.where != Where::target) continue;
+    bool native = runner().name() == "native";
+    // Natively every operation of the copies of three files (the first, the generated
+    // configuration and one in the middle); under Wine the empty and the whole partial file.
+    bool file = s.filesWritten == 0 || s.filesWritten == 1 || s.filesWritten == 40;
+    bool op = native ? s.op.op != "remove" : (s.op.op == "write" || s.op.op == "rename");
+    if (file && op && (native || s.filesWritten == 40)) points.push_back(s);
+  }
+  ASSERT_EQ(points.size(), runner().name() == "native" ? 15u : 2u);
+  for (const Step& s : points) {
+    killInCopy(s);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A folder of the game renamed, and a link to a folder elsewhere put under its name, while the
+// install or the rollback is stopped at one of its file operations: whatever the action then
+// does, nothing outside the game folder is written or deleted. The folder elsewhere holds copies
+// of the very files the action expects, byte for byte, which a rollback that went by names would
+// hash as intact and delete.
+TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
+  Answer clean = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(clean.json()["status"], "installed") << clean.line;
+  const auto installed = folderFiles(game);
+  Answer traced = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(traced.json()["status"], "not-installed") << traced.line;
+  reset();
+  const bool wine = runner().name() == "wine";
+
+  int round = 0;
+  // Stops action at pause, swaps the game's folder for a link to a copy of it elsewhere, lets the
+  // action go on, rolls back, and compares the copy; then puts the game folder back.
+  auto swapAt = [&](const std::string& action, const std::string& pause, const std::string& folder) {
+    const std::string what = action + " paused at " + pause + ", " + folder + " swapped";
+    std::string outside = freshFolder("fora" + std::to_string(++round));
+    for (const auto& [path, bytes] : installed)
+      if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
+        writeBytes(outside + "/" + path.substr(folder.size() + 1), bytes);
+    const auto copies = folderFiles(outside);
+    ASSERT_FALSE(copies.empty()) << what;
+
+    auto child = pausedAt(m, action, action == "install" ? installRequest() : rollbackRequest(), pause);
+    ASSERT_NE(child, nullptr) << what;
+    const std::string moved = game + "/" + folder + "-movida";
+    fs::rename(fsPath(game + "/" + folder), fsPath(moved));
+    fs::create_directory_symlink(fsPath(outside), fsPath(game + "/" + folder));
+    child->closeInput();
+    EXPECT_NE(child->readLine(60s).value_or(""), "") << what;
+    EXPECT_EQ(child->wait(60s), std::optional<int>(0)) << what;
+    Answer r = runWhenFree(m, "rollback", rollbackRequest());
+    EXPECT_NE(r.line, "") << what;
+    EXPECT_EQ(folderFiles(outside), copies) << what;
+
+    fs::remove(fsPath(game + "/" + folder));
+    fs::rename(fsPath(moved), fsPath(game + "/" + folder));
+    reset();
+    // What the rollback kept (it can no longer tell the moved files were its own) goes too.
+    for (const auto& [path, bytes] : installed)
+      if (!before.count(path)) fs::remove(fsPath(game + "/" + path));
+    EXPECT_EQ(folderFiles(game), before) << what;
+  };
+
+  // The install: every operation from the close of the file before the first of bin/x64 to the
+  // close of the second one of bin/x64 (under Wine, of the first one).
+  std::vector<Step> all = steps(clean.trace);
+  std::size_t first = all.size(), last = 0;
+  int seenInX64 = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Step& s = all[i];
+    if (s.where != Where::target || relative(s.op.path).rfind("bin/x64/", 0) != 0) continue;
+    if (s.op.op == "create") {
+      ++seenInX64;
+      if (seenInX64 == 1) first = i;
+    }
+    if (s.op.op == "close" && seenInX64 == (wine ? 1 : 2)) last = i;
+  }
+  ASSERT_LT(first, all.size());
+  ASSERT_GT(last, first);
+  std::size_t from = first;
+  while (from > 0 && !(all[from].op.op == "close" && all[from].where == Where::target)) --from;
+  for (std::size_t i = from; i <= last; ++i) {
+    if (all[i].op.op == "remove") continue;
+    swapAt("install", all[i].op.op + ":" + std::to_string(all[i].op.nth), "bin/x64");
+    if (HasFatalFailure()) return;
+  }
+
+  // The rollback: each of its first removals, with the folder of the file it is about to delete.
+  int removals = 0;
+  for (const FileOp& op : traced.trace) {
+    if (op.op != "remove" || where(op.path) != Where::target) continue;
+    if (++removals > (wine ? 2 : 3)) break;
+    ASSERT_EQ(runAction(m, "install", installRequest()).json()["status"], "installed");
+    std::string rel = relative(op.path);
+    swapAt("rollback", "remove:" + std::to_string(op.nth), rel.substr(0, rel.rfind('/')));
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(removals, wine ? 3 : 4);
 }
 
 TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {

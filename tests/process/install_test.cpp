@@ -189,8 +189,9 @@ TEST_F(Install, WhatAppearsInTheGameFolderAfterStagingIsNeverWrittenThrough) {
   const std::string last = mappins + "/README.md";
   answer = resumed([&] { writeBytes(game + "/" + last, "do jogador"); });
   std::string text = answer.value("message", "");
+  // Written under its partial name, the file is then refused its own name.
   std::string target = reported(game) + sep + "mods" + sep + "mod_sharedutils_mappins" + sep + "README.md";
-  EXPECT_EQ(text.rfind("Não foi possível abrir " + target + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Não foi possível renomear " + target + ".quenlor-parcial para " + target + ": ", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with(rolledBack75)) << text;
   EXPECT_EQ(answer["error"], true);
   EXPECT_EQ(readBytes(game + "/" + last), "do jogador");
@@ -199,6 +200,29 @@ TEST_F(Install, WhatAppearsInTheGameFolderAfterStagingIsNeverWrittenThrough) {
   expected[last] = "do jogador";
   EXPECT_EQ(folderFiles(game), expected);
   EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+}
+
+TEST_F(Install, StagingFoldersLeftByEarlierRunsAreRemovedButALinkNamedLikeOneIsNotFollowed) {
+  // A killed install's staging folder, an empty one, names that only look alike, and a link named
+  // like a staging folder that points at a folder of the player's (under Wine a reparse point).
+  writeBytes(m.temp + "/quenlor-launcher-1234567890/0", "resto de uma instalação");
+  writeBytes(m.temp + "/quenlor-launcher-1234567890/75", "resto");
+  fs::create_directories(fsPath(m.temp + "/quenlor-launcher-42"));
+  writeBytes(m.temp + "/quenlor-launcher-12a/0", "não é da instalação");
+  writeBytes(m.temp + "/quenlor-launcher-/0", "nem isto");
+  std::string elsewhere = freshFolder("elsewhere");
+  writeBytes(elsewhere + "/0", "do jogador");
+  writeBytes(elsewhere + "/documento.txt", "do jogador");
+  fs::create_directory_symlink(fsPath(elsewhere), fsPath(m.temp + "/quenlor-launcher-999"));
+  auto outside = folderFiles(elsewhere);
+
+  EXPECT_EQ(m.askJson("install", installRequest())["status"], "installed");
+  EXPECT_EQ(folderFiles(elsewhere), outside);
+  auto left = stagingFolders(m);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"quenlor-launcher-", "quenlor-launcher-12a", "quenlor-launcher-999"}));
+  EXPECT_TRUE(fs::is_symlink(fsPath(m.temp + "/quenlor-launcher-999")));
+  EXPECT_EQ(readBytes(m.temp + "/quenlor-launcher-12a/0"), "não é da instalação");
 }
 
 using Rollback = InstallSuite;
