@@ -1,0 +1,264 @@
+// Setup and uninstall modes with the real UI script, and the launcher's supervision of it: the
+// setup window by clicks, the install folder, the uninstall key read back with the prefix's own
+// reg.exe, the shortcuts, the installed launcher opening; the uninstaller's questions; the run
+// log and the launcher's box when the script dies at start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "ui_case.h"
+
+namespace qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QUENLOR.Launcher";
+
+// Runs the prefix's reg.exe with args; returns its output, or nullopt when it failed.
+std::optional<std::string> reg(const std::vector<std::string>& args) {
+  auto child = runner().start(Launch{systemProgram("reg.exe"), args, {}, {}});
+  child->closeInput();
+  auto status = child->wait(60s);
+  if (!status || *status != 0) return std::nullopt;
+  return child->output();
+}
+
+// The values of the uninstall key as reg.exe lists them: "name type data", one a line.
+std::vector<std::string> keyValues() {
+  std::vector<std::string> out;
+  auto text = reg({"query", kKey});
+  if (!text) return out;
+  for (const auto& l : lines(*text)) {
+    if (!l.starts_with("    ")) continue;
+    std::string v = l.substr(4);
+    // reg.exe separates the columns with four blanks.
+    for (std::size_t at; (at = v.find("    ")) != std::string::npos;) v.replace(at, 4, " ");
+    out.push_back(v);
+  }
+  return out;
+}
+
+class Setup : public UiCase {
+ protected:
+  void SetUp() override {
+    UiCase::SetUp();
+    reg({"delete", kKey, "/f"});
+    install = m.profile + "/AppData/Local/QUENLOR/Launcher";
+    installed = install + "/QUENLOR-Launcher.exe";
+    downloaded = copyProduct(m.profile + "/Downloads", "Instalar QUENLOR.exe");
+  }
+  void TearDown() override {
+    UiCase::TearDown();
+    reg({"delete", kKey, "/f"});
+    for (const auto& l : shortcuts()) fs::remove(l);
+  }
+
+  // The shortcuts named "QUENLOR Launcher.lnk" the setup may have made, wherever the prefix's shell
+  // folders are.
+  std::vector<std::string> shortcuts() {
+    std::vector<std::string> out;
+    fs::path prefix = fs::path(systemProgram("reg.exe")).parent_path().parent_path().parent_path();
+    for (const fs::path& root : {prefix / "users", fs::path(m.profile)}) {
+      if (!fs::exists(root)) continue;
+      for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+           it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink()) it.disable_recursion_pending();
+        if (it->path().filename() == "QUENLOR Launcher.lnk") out.push_back(it->path().string());
+      }
+    }
+    return out;
+  }
+
+  // Runs the downloaded copy in setup mode and clicks "Instalar e abrir".
+  std::optional<Window> runSetup() {
+    auto w = open(kSetupTitle, Launch{downloaded, {}, {}, {}});
+    if (!w) return w;
+    driver.click(*w, kInstallBtn);
+    return w;
+  }
+
+  // The installed launcher's main window, which setup's exit 10 opens; closes it once idle.
+  void closeOpenedLauncher() {
+    auto main = driver.window(kMainTitle, 60s);
+    ASSERT_TRUE(main) << "the installed launcher's window did not open";
+    win = *main;
+    shot("installed-launcher");
+    waitIdle();
+    driver.close(*main);
+    EXPECT_TRUE(driver.waitGone(*main));
+  }
+
+  std::string install, installed, downloaded;
+};
+
+const char* const kSetupTexts[] = {
+    "Bem-vindo ao instalador",
+    "O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na "
+    "próxima janela.",
+    nullptr,  // "Destino: " and the install folder
+    "Criar atalho na área de trabalho",
+    "",
+    "Instalar e abrir",
+    "Cancelar",
+};
+const int kSetupBounds[][4] = {{25, 167, 730, 42}, {25, 220, 735, 58}, {25, 295, 735, 48}, {25, 350, 735, 32},
+                               {25, 390, 735, 28}, {570, 437, 190, 36}, {425, 437, 130, 36}};
+
+TEST_F(Setup, InstallsTheLauncherAndOpensIt) {
+  auto w = open(kSetupTitle, Launch{downloaded, {}, {}, {}});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->w, 790);
+  EXPECT_EQ(w->h, 490);
+  shot("window");
+  auto controls = driver.controls(*w);
+  ASSERT_EQ(controls.size(), static_cast<std::size_t>(kSetupControls));
+  for (int i = kWelcome; i < kSetupControls; ++i) {
+    const auto& got = controls[static_cast<std::size_t>(i)];
+    const auto* b = kSetupBounds[i - kWelcome];
+    const char* text = kSetupTexts[i - kWelcome];
+    EXPECT_EQ(got.text, text != nullptr ? std::string(text) : "Destino: " + seen(install)) << i;
+    EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{b[0], b[1], b[2], b[3]})) << i;
+    EXPECT_TRUE(got.visible && got.enabled) << i;
+  }
+  EXPECT_EQ(controls[kDesktopCheck].kind(), "checkbox");
+  EXPECT_EQ(controls[kInstallBtn].kind(), "button");
+
+  driver.click(*w, kInstallBtn);
+  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
+  EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  EXPECT_FALSE(fs::exists(install + "/QUENLOR-Launcher.previous.exe"));
+  std::string exe = seen(installed);
+  // Wine's registry lists a key's values by name, not in the order written.
+  auto values = keyValues();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{
+                        "DisplayIcon REG_SZ " + exe,
+                        "DisplayName REG_SZ QUENLOR Launcher",
+                        "DisplayVersion REG_SZ 0.1.4",
+                        "InstallLocation REG_SZ " + seen(install),
+                        "NoModify REG_DWORD 0x1",
+                        "NoRepair REG_DWORD 0x1",
+                        "Publisher REG_SZ TEV Engine",
+                        "UninstallString REG_SZ \"" + exe + "\" --uninstall",
+                    }));
+  auto links = shortcuts();
+  EXPECT_EQ(links.size(), 2u) << "the menu's and the desktop's";
+  auto log = readText(runLogs().front());
+  EXPECT_NE(log.find("UPDATE: guard response={\"status\":\"ready\"}"), std::string::npos) << log;
+  EXPECT_NE(log.find("UPDATE: install complete"), std::string::npos) << log;
+  closeOpenedLauncher();
+}
+
+TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRefused) {
+  fs::create_directories(install);
+  fs::copy_file(runner().testProduct, installed);
+  std::string before = readText(installed);
+  ASSERT_TRUE(runSetup());
+  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
+  EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), before);
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  closeOpenedLauncher();
+
+  // The installed launcher open: the update guard's refusal, word for word, and nothing changed.
+  auto running = runner().start(Launch{installed, {"--launcher"}, m.env, {}});
+  running->closeInput();
+  auto main = driver.window(kMainTitle, 60s);
+  ASSERT_TRUE(main);
+  std::string backup = readText(install + "/QUENLOR-Launcher.previous.exe");
+  fs::copy_file(runner().testProduct, downloaded, fs::copy_options::overwrite_existing);
+  auto w = runSetup();
+  ASSERT_TRUE(w);
+  auto box = driver.box("QUENLOR", "none");
+  ASSERT_TRUE(box) << driver.lastError;
+  shot("guard-refused", true);
+  EXPECT_EQ(box->text,
+            "Trava do launcher (Local\\QUENLOR_Launcher_0_1): O launcher já está aberto. Feche a instância anterior.");
+  EXPECT_EQ(box->icon, "error");
+  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+  ASSERT_TRUE(driver.waitState(*w, kInstallBtn, true, 10s));
+  EXPECT_EQ(driver.text(*w, kStatus), "Instalação não concluída. Tente novamente.");
+  EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), backup);
+  driver.click(*w, kCancel);
+  EXPECT_EQ(launcherEnd(), std::optional<int>(0));
+  win = *main;
+  waitIdle();
+  driver.close(*main);
+  EXPECT_EQ(running->wait(30s), std::optional<int>(0));
+}
+
+using Uninstall = Setup;
+
+TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
+  ASSERT_TRUE(runSetup());
+  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
+  closeOpenedLauncher();
+  fs::create_directories(m.configFolder);
+  std::ofstream(m.journal) << "{}";
+  auto links = shortcuts();
+  ASSERT_EQ(links.size(), 2u);
+  auto logs = runLogs();
+
+  for (const std::string answer : {"Não", "Sim"}) {
+    SCOPED_TRACE(answer);
+    auto un = runner().start(Launch{installed, {"--uninstall"}, m.env, {}});
+    un->closeInput();
+    auto ask = driver.box("QUENLOR", answer);
+    ASSERT_TRUE(ask) << driver.lastError;
+    EXPECT_EQ(ask->text,
+              "Remover o aplicativo QUENLOR Launcher? Os mods instalados, o registro de rollback e os saves serão "
+              "preservados. Para remover os mods, use Reverter cliente antes de desinstalar.");
+    EXPECT_EQ(ask->icon, "warning");
+    if (answer == "Não") {
+      EXPECT_TRUE(driver.noBox("QUENLOR", 3s));
+      EXPECT_TRUE(fs::exists(installed));
+      EXPECT_EQ(shortcuts().size(), 2u);
+      EXPECT_EQ(keyValues().size(), 8u);
+      continue;
+    }
+    auto done = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(done) << driver.lastError;
+    shot("removed", true);
+    EXPECT_EQ(done->text, "Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.");
+    EXPECT_EQ(done->icon, "none");
+    ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+  }
+  // The script removes its own work folder last; give it the moment it needs.
+  for (int i = 0; i < 100 && fs::exists(installed); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_TRUE(fs::exists(install));
+  EXPECT_EQ(shortcuts(), std::vector<std::string>{});
+  EXPECT_EQ(keyValues(), std::vector<std::string>{});
+  EXPECT_EQ(readText(m.journal), "{}");
+  EXPECT_EQ(runLogs(), logs) << "logs are kept, and the uninstaller writes none";
+}
+
+using Supervision = UiCase;
+
+TEST_F(Supervision, AScriptThatDiesAtStartIsReportedWithItsLog) {
+  // Without the font replacement Wine's GDI+ has no "Segoe UI" and the script's first font fails.
+  ASSERT_TRUE(reg({"delete", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "Segoe UI", "/f"}));
+  auto launch = Launch{runner().testProduct, {"--launcher"}, m.env, {}};
+  launcher = runner().start(launch);
+  launcher->closeInput();
+  auto box = driver.box("QUENLOR Launcher", "none", 90s);
+  reg({"add", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "Segoe UI", "/d", "DejaVu Sans", "/f"});
+  ASSERT_TRUE(box) << driver.lastError;
+  shot("died", true);
+  auto logs = runLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(box->text, "A janela do QUENLOR encerrou com código 1.\r\nLog: " + seen(logs[0].string()));
+  EXPECT_EQ(box->icon, "error");
+  ASSERT_TRUE(driver.box("QUENLOR Launcher", "OK", 5s));
+  EXPECT_EQ(launcherEnd(), std::optional<int>(0));
+  std::string log = readText(logs[0]);
+  EXPECT_NE(log.find("UI: Windows Forms loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Segoe UI"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qt
