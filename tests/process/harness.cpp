@@ -341,13 +341,14 @@ class WineRunner : public Runner {
     runToEnd({kWine, "regedit", "/S", seen(cache + "/prefix.reg")}, env_, 120s);
     installedPowerShell = prefix() + "/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
     powershell.clear();
+    // PowerShell's own host in its place: the link goes, the file comes (see tests/win32/ps_host.cpp).
+    fs::remove(installedPowerShell);
+    fs::copy_file(fs::path(starter_).parent_path() / "qn-pshost.exe", installedPowerShell);
     // One start ahead, so that the first window does not pay for reading the runtime from disk
-    // against the launcher's 30 seconds. Run from Linux it needs a terminal, or it ends at once
-    // without running anything.
+    // against the launcher's 30 seconds.
     try {
-      runToEnd({"/usr/bin/script", "-qec",
-                std::string(kWine) + " 'C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe' -NoProfile -Command exit",
-                "/dev/null"},
+      runToEnd({kWine, starter_, "--", "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                "-Command", "exit"},
                env_, 180s);
     } catch (const std::exception&) {
     }

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -25,8 +26,8 @@ std::string unescape(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       char n = s[i + 1];
-      if (n == 'r' || n == 'n' || n == 't') {
-        out += n == 'r' ? '\r' : n == 'n' ? '\n' : '\t';
+      if (n == 'r' || n == 'n' || n == 't' || n == '\\') {
+        out += n == 'r' ? '\r' : n == 'n' ? '\n' : n == 't' ? '\t' : '\\';
         ++i;
         continue;
       }
@@ -41,13 +42,16 @@ std::string ms(std::chrono::milliseconds limit) { return std::to_string(limit.co
 }  // namespace
 
 std::string Control::kind() const {
-  if (cls.find("BUTTON") != std::string::npos) {
+  // Windows Forms spells the native class inside its own: "WindowsForms10.Static.app...".
+  std::string upper = cls;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find(".BUTTON.") != std::string::npos) {
     unsigned type = style & 0xF;
     return type == 2 || type == 3 || type == 5 || type == 6 ? "checkbox" : "button";
   }
-  if (cls.find("EDIT") != std::string::npos) return "edit";
-  if (cls.find("STATIC") != std::string::npos) return "label";
-  if (cls.find("progress") != std::string::npos) return "progress";
+  if (upper.find(".EDIT.") != std::string::npos) return "edit";
+  if (upper.find(".STATIC.") != std::string::npos) return "label";
+  if (upper.find("PROGRESS") != std::string::npos) return "progress";
   return "picture";
 }
 

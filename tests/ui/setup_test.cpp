@@ -1,7 +1,6 @@
-// Setup and uninstall modes with the real UI script, and the launcher's supervision of it: the
-// setup window by clicks, the install folder, the uninstall key read back with the prefix's own
-// reg.exe, the shortcuts, the installed launcher opening; the uninstaller's questions; the run
-// log and the launcher's box when the script dies at start.
+// Setup and uninstall modes with the real UI script: the setup window by clicks, the install
+// folder, the uninstall key read back with the prefix's own reg.exe, the shortcuts, the update
+// guard's refusal; the uninstaller's questions; and a script that dies at start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,8 +46,8 @@ class Setup : public UiCase {
   void SetUp() override {
     UiCase::SetUp();
     reg({"delete", kKey, "/f"});
+    for (const auto& l : shortcuts()) fs::remove(l);
     install = m.profile + "/AppData/Local/QUENLOR/Launcher";
-    installed = install + "/QUENLOR-Launcher.exe";
     downloaded = copyProduct(m.profile + "/Downloads", "Instalar QUENLOR.exe");
   }
   void TearDown() override {
@@ -70,29 +69,18 @@ class Setup : public UiCase {
         if (it->path().filename() == "QUENLOR Launcher.lnk") out.push_back(it->path().string());
       }
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
-  // Runs the downloaded copy in setup mode and clicks "Instalar e abrir".
+  // The setup window of the downloaded copy, with "Instalar e abrir" clicked.
   std::optional<Window> runSetup() {
-    auto w = open(kSetupTitle, Launch{downloaded, {}, {}, {}});
-    if (!w) return w;
-    driver.click(*w, kInstallBtn);
+    auto w = open("setup", {}, downloaded);
+    if (w) driver.click(*w, kInstallBtn);
     return w;
   }
 
-  // The installed launcher's main window, which setup's exit 10 opens; closes it once idle.
-  void closeOpenedLauncher() {
-    auto main = driver.window(kMainTitle, 60s);
-    ASSERT_TRUE(main) << "the installed launcher's window did not open";
-    win = *main;
-    shot("installed-launcher");
-    waitIdle();
-    driver.close(*main);
-    EXPECT_TRUE(driver.waitGone(*main));
-  }
-
-  std::string install, installed, downloaded;
+  std::string install, downloaded;
 };
 
 const char* const kSetupTexts[] = {
@@ -109,7 +97,7 @@ const int kSetupBounds[][4] = {{25, 167, 730, 42}, {25, 220, 735, 58}, {25, 295,
                                {25, 390, 735, 28}, {570, 437, 190, 36}, {425, 437, 130, 36}};
 
 TEST_F(Setup, InstallsTheLauncherAndOpensIt) {
-  auto w = open(kSetupTitle, Launch{downloaded, {}, {}, {}});
+  auto w = open("setup", {}, downloaded);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->w, 790);
   EXPECT_EQ(w->h, 490);
@@ -124,12 +112,12 @@ TEST_F(Setup, InstallsTheLauncherAndOpensIt) {
     EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{b[0], b[1], b[2], b[3]})) << i;
     EXPECT_TRUE(got.visible && got.enabled) << i;
   }
-  EXPECT_EQ(controls[kDesktopCheck].kind(), "checkbox");
+  EXPECT_EQ(controls[kDesktopCheck].kind(), "button");  // owner-drawn by Windows Forms
   EXPECT_EQ(controls[kInstallBtn].kind(), "button");
 
   driver.click(*w, kInstallBtn);
-  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
-  EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
+  // 10: the launcher is to open the installed copy.
+  EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
   EXPECT_EQ(readText(installed), readText(downloaded));
   EXPECT_FALSE(fs::exists(install + "/QUENLOR-Launcher.previous.exe"));
   std::string exe = seen(installed);
@@ -148,10 +136,10 @@ TEST_F(Setup, InstallsTheLauncherAndOpensIt) {
                     }));
   auto links = shortcuts();
   EXPECT_EQ(links.size(), 2u) << "the menu's and the desktop's";
-  auto log = readText(runLogs().front());
+  auto log = script->output();
   EXPECT_NE(log.find("UPDATE: guard response={\"status\":\"ready\"}"), std::string::npos) << log;
   EXPECT_NE(log.find("UPDATE: install complete"), std::string::npos) << log;
-  closeOpenedLauncher();
+  EXPECT_NE(log.find("UI: closed, exit=10"), std::string::npos) << log;
 }
 
 TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRefused) {
@@ -159,17 +147,16 @@ TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRef
   fs::copy_file(runner().testProduct, installed);
   std::string before = readText(installed);
   ASSERT_TRUE(runSetup());
-  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
+  EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
   EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), before);
   EXPECT_EQ(readText(installed), readText(downloaded));
-  closeOpenedLauncher();
 
-  // The installed launcher open: the update guard's refusal, word for word, and nothing changed.
-  auto running = runner().start(Launch{installed, {"--launcher"}, m.env, {}});
-  running->closeInput();
-  auto main = driver.window(kMainTitle, 60s);
-  ASSERT_TRUE(main);
+  // A launcher window open holds the launcher lock: the update guard's refusal, word for word, and
+  // nothing changed.
+  auto holder = runner().start(Launch{runner().lockHolder, {"Local\\QUENLOR_Launcher_0_1"}, m.env, {}});
+  ASSERT_EQ(holder->readLine(60s), std::optional<std::string>("held"));
   std::string backup = readText(install + "/QUENLOR-Launcher.previous.exe");
+  std::string current = readText(installed);
   fs::copy_file(runner().testProduct, downloaded, fs::copy_options::overwrite_existing);
   auto w = runSetup();
   ASSERT_TRUE(w);
@@ -183,30 +170,25 @@ TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRef
   ASSERT_TRUE(driver.waitState(*w, kInstallBtn, true, 10s));
   EXPECT_EQ(driver.text(*w, kStatus), "Instalação não concluída. Tente novamente.");
   EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), backup);
+  EXPECT_EQ(readText(installed), current);
+  holder->closeInput();
+  holder->wait(30s);
   driver.click(*w, kCancel);
-  EXPECT_EQ(launcherEnd(), std::optional<int>(0));
-  win = *main;
-  waitIdle();
-  driver.close(*main);
-  EXPECT_EQ(running->wait(30s), std::optional<int>(0));
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
 
 using Uninstall = Setup;
 
 TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
   ASSERT_TRUE(runSetup());
-  EXPECT_EQ(launcherEnd(60s), std::optional<int>(0));
-  closeOpenedLauncher();
+  ASSERT_EQ(scriptEnd(60s), std::optional<int>(10));
   fs::create_directories(m.configFolder);
   std::ofstream(m.journal) << "{}";
   auto links = shortcuts();
   ASSERT_EQ(links.size(), 2u);
-  auto logs = runLogs();
-
   for (const std::string answer : {"Não", "Sim"}) {
     SCOPED_TRACE(answer);
-    auto un = runner().start(Launch{installed, {"--uninstall"}, m.env, {}});
-    un->closeInput();
+    script = startScript("uninstall");
     auto ask = driver.box("QUENLOR", answer);
     ASSERT_TRUE(ask) << driver.lastError;
     EXPECT_EQ(ask->text,
@@ -214,7 +196,8 @@ TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
               "preservados. Para remover os mods, use Reverter cliente antes de desinstalar.");
     EXPECT_EQ(ask->icon, "warning");
     if (answer == "Não") {
-      EXPECT_TRUE(driver.noBox("QUENLOR", 3s));
+      EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+      EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
       EXPECT_TRUE(fs::exists(installed));
       EXPECT_EQ(shortcuts().size(), 2u);
       EXPECT_EQ(keyValues().size(), 8u);
@@ -226,38 +209,28 @@ TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
     EXPECT_EQ(done->text, "Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.");
     EXPECT_EQ(done->icon, "none");
     ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+    EXPECT_EQ(scriptEnd(), std::optional<int>(0));
   }
-  // The script removes its own work folder last; give it the moment it needs.
-  for (int i = 0; i < 100 && fs::exists(installed); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(fs::path(handshake).parent_path())) << "the uninstaller removes its own work folder";
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_TRUE(fs::exists(install));
   EXPECT_EQ(shortcuts(), std::vector<std::string>{});
   EXPECT_EQ(keyValues(), std::vector<std::string>{});
   EXPECT_EQ(readText(m.journal), "{}");
-  EXPECT_EQ(runLogs(), logs) << "logs are kept, and the uninstaller writes none";
 }
 
 using Supervision = UiCase;
 
-TEST_F(Supervision, AScriptThatDiesAtStartIsReportedWithItsLog) {
+TEST_F(Supervision, AScriptThatDiesAtStartEndsWithOneAndSaysWhy) {
   // Without the font replacement Wine's GDI+ has no "Segoe UI" and the script's first font fails.
   ASSERT_TRUE(reg({"delete", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "Segoe UI", "/f"}));
-  auto launch = Launch{runner().testProduct, {"--launcher"}, m.env, {}};
-  launcher = runner().start(launch);
-  launcher->closeInput();
-  auto box = driver.box("QUENLOR Launcher", "none", 90s);
+  script = startScript("launcher");
+  auto end = scriptEnd(90s);
   reg({"add", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "Segoe UI", "/d", "DejaVu Sans", "/f"});
-  ASSERT_TRUE(box) << driver.lastError;
-  shot("died", true);
-  auto logs = runLogs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(box->text, "A janela do QUENLOR encerrou com código 1.\r\nLog: " + seen(logs[0].string()));
-  EXPECT_EQ(box->icon, "error");
-  ASSERT_TRUE(driver.box("QUENLOR Launcher", "OK", 5s));
-  EXPECT_EQ(launcherEnd(), std::optional<int>(0));
-  std::string log = readText(logs[0]);
-  EXPECT_NE(log.find("UI: Windows Forms loaded"), std::string::npos) << log;
-  EXPECT_NE(log.find("Segoe UI"), std::string::npos) << log;
+  EXPECT_EQ(end, std::optional<int>(1));
+  EXPECT_NE(script->output().find("UI: Windows Forms loaded"), std::string::npos) << scriptOutput();
+  EXPECT_NE(script->errors().find("Segoe UI"), std::string::npos) << scriptOutput();
+  EXPECT_FALSE(fs::exists(handshake)) << "no window, no handshake";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace qt {
 
@@ -43,51 +44,81 @@ void UiCase::SetUp() {
 
 void UiCase::TearDown() {
   if (HasFailure()) shot("failed", true);
-  if (launcher) {
-    // Whatever the case left open: the window, then any box, then the process itself.
-    if (!launcher->wait(0ms)) {
+  if (script) {
+    // Whatever the case left open: any box, then the window, then the process itself.
+    if (!script->wait(0ms)) {
       driver.box("QUENLOR", "OK", 500ms);
       if (!win.handle.empty()) driver.command("close\t" + win.handle, 5s);
-      driver.box("QUENLOR Launcher", "OK", 500ms);
-      if (!launcher->wait(10s)) launcher->kill();
+      driver.box("QUENLOR", "OK", 500ms);
+      if (!script->wait(10s)) script->kill();
     }
     if (HasFailure()) {
       // Beside the screenshot, for whoever looks at a failed run afterwards.
       const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      std::ofstream(screenshotFolder() + "/" + info->test_suite_name() + "." + info->name() + "-runlog.txt",
+      std::ofstream(screenshotFolder() + "/" + info->test_suite_name() + "." + info->name() + "-output.txt",
                     std::ios::binary)
-          << allLogs();
-      std::cerr << "run logs:\n" << allLogs() << "\n";
+          << scriptOutput();
+      std::cerr << "the script's output:\n" << scriptOutput() << "\n";
     }
   }
 }
 
-std::optional<Window> UiCase::open(const std::string& title, Launch launch) {
-  if (launch.program.empty()) {
-    launch.program = runner().testProduct;
-    if (launch.args.empty()) launch.args = {"--launcher"};
-  }
-  for (const auto& [k, v] : m.env) launch.set.emplace(k, v);
+std::unique_ptr<Child> UiCase::startScript(const std::string& mode, std::map<std::string, std::string> env,
+                                           std::string exe) {
+  static int starts = 0;
+  fs::path work = fs::path(m.temp) / ("quenlor-ui-" + std::to_string(++starts));
+  fs::create_directories(work);
+  std::ofstream(work / "native.ps1", std::ios::binary) << "\xEF\xBB\xBF" << readText(QN_SOURCE_DIR "/ui/native.ps1");
+  fs::copy_file(QN_SOURCE_DIR "/ui/brand.png", work / "brand.png");
+  fs::copy_file(QN_SOURCE_DIR "/ui/brand.ico", work / "brand.ico");
+  handshake = (work / "window.handle").string();
+  installed = m.profile + "/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.exe";
+  Launch launch{runner().installedPowerShell,
+                {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File", seen((work / "native.ps1").string())},
+                m.env,
+                {}};
+  for (auto& [k, v] : env) launch.set[k] = v;
+  launch.set["QN_EXE"] = seen(exe.empty() ? runner().testProduct : exe);
+  launch.set["QN_MODE"] = mode;
+  launch.set["QN_VERSION"] = "0.1.4";
+  launch.set["QN_INSTALL_EXE"] = seen(installed);
+  launch.set.emplace("QN_PARENT_PID", "4000000");
+  launch.set["QN_WINDOW_HANDLE"] = seen(handshake);
+  auto child = runner().start(launch);
+  child->closeInput();
+  return child;
+}
+
+std::optional<Window> UiCase::open(const std::string& mode, std::map<std::string, std::string> env, std::string exe) {
+  const std::string title = mode == "setup" ? kSetupTitle : kMainTitle;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    launcher = runner().start(launch);
-    launcher->closeInput();
+    script = startScript(mode, env, exe);
     if (auto w = driver.window(title, 45s)) {
       win = *w;
       return w;
     }
     shot("no-window-" + std::to_string(attempt), true);
-    std::cerr << "attempt " << attempt << ": no window \"" << title << "\"; run logs:\n" << allLogs() << "\n";
-    // The launcher gives up after its 30 s with a box of its own.
-    driver.box("QUENLOR Launcher", "OK", 5s);
-    if (!launcher->wait(5s)) launcher->kill();
-    launcher->wait(10s);
+    std::cerr << "attempt " << attempt << ": no window \"" << title << "\"; the script wrote:\n" << scriptOutput() << "\n";
+    if (!script->wait(1s)) script->kill();
+    script->wait(10s);
   }
   ADD_FAILURE() << "the window \"" << title << "\" never showed";
   return std::nullopt;
 }
 
 void UiCase::waitIdle(std::chrono::milliseconds limit) {
-  ASSERT_TRUE(driver.waitState(win, kClose, true, limit)) << driver.lastError;
+  // Idle is the close button enabled with a result in the output box: the window is built idle
+  // and only turns busy when its first detect starts.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ASSERT_GT(left.count(), 0) << "still busy; the output box says: " << out;
+    ASSERT_TRUE(driver.waitState(win, kClose, true, left)) << driver.lastError;
+    out = driver.text(win, kOutput);
+    if (!out.empty() && !out.starts_with("Executando: ")) return;
+    std::this_thread::sleep_for(150ms);
+  }
 }
 
 void UiCase::act(int control) {
@@ -97,21 +128,15 @@ void UiCase::act(int control) {
   waitIdle();
 }
 
-std::optional<int> UiCase::launcherEnd(std::chrono::milliseconds limit) { return launcher->wait(limit); }
+std::optional<int> UiCase::scriptEnd(std::chrono::milliseconds limit) { return script->wait(limit); }
 
-std::vector<fs::path> UiCase::runLogs() const {
-  std::vector<fs::path> out;
-  fs::path folder = fs::path(m.profile) / "AppData/Local/QUENLOR/logs";
-  if (fs::exists(folder))
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
-  return out;
-}
+std::string UiCase::scriptOutput() const { return script ? script->output() + script->errors() : ""; }
 
-std::string UiCase::allLogs() const {
+std::string UiCase::scriptErrors() const {
   std::string out;
-  for (const auto& l : runLogs()) out += "== " + l.string() + "\n" + readText(l);
+  if (script)
+    for (const auto& l : lines(script->errors()))
+      if (!l.starts_with("wine: ")) out += l + "\n";
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,19 +37,28 @@ class UiCase : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the launcher (the test product with --launcher unless said otherwise) and waits for
-  // its window; a first start that shows nothing is retried once (see the notes on Wine).
-  // Returns the window, or nullopt after the second try, with the run log and a screenshot kept.
-  std::optional<Window> open(const std::string& title = kMainTitle, Launch launch = {});
+  // Starts the UI script as the launcher does (a fresh work folder with native.ps1 behind a UTF-8
+  // byte-order mark and the two pictures, PowerShell with the launcher's arguments and the six QN_
+  // variables, exe the running launcher) and waits for its window; a first start that shows
+  // nothing is retried once. Returns the window, or nullopt after the second try, with the
+  // script's output and a screenshot kept.
+  std::optional<Window> open(const std::string& mode = "launcher", std::map<std::string, std::string> env = {},
+                             std::string exe = {});
+  // Starts the script in a mode without waiting for a window (uninstall, a script that fails).
+  std::unique_ptr<Child> startScript(const std::string& mode, std::map<std::string, std::string> env = {},
+                                     std::string exe = {});
+  // The script's end: its exit code, nullopt when it still runs after the limit.
+  std::optional<int> scriptEnd(std::chrono::milliseconds limit = 30s);
+  // The handshake file of the last start (Linux path).
+  std::string handshake;
   // The main window after its first detect: the close button enabled again.
   void waitIdle(std::chrono::milliseconds limit = 60s);
   // Clicks and waits for the action's end (the close button disabled, then enabled again).
   void act(int control);
-  // The launcher's end: its exit status, nullopt when it still runs after the limit.
-  std::optional<int> launcherEnd(std::chrono::milliseconds limit = 30s);
-  // The run logs written so far, newest last.
-  std::vector<std::filesystem::path> runLogs() const;
-  std::string allLogs() const;
+  // The script's standard output and error so far (its run log, when the launcher starts it).
+  std::string scriptOutput() const;
+  // The script's standard error without Wine's own notices ("wine: ..." lines from its loader).
+  std::string scriptErrors() const;
   // A picture of the window (or the screen) under <test name>-<state>.png.
   void shot(const std::string& state, bool wholeScreen = false);
   // A Windows path from Linux, as the program sees it.
@@ -58,8 +69,9 @@ class UiCase : public ::testing::Test {
   std::string programs;  // ProgramFiles(x86), where Steam's default library holds the game
   std::string game;      // the stand-in game folder (Linux path)
   std::string archive;   // the test archive in the profile's Downloads (Linux path)
-  std::unique_ptr<Child> launcher;
+  std::unique_ptr<Child> script;
   Window win;
+  std::string installed;  // QN_INSTALL_EXE (Linux path)
 };
 
 }  // namespace qt

@@ -9,8 +9,8 @@
 //   controls HWND                 one line per direct child, in the window's own order (the order
 //                                 Windows Forms added them): CLASS STYLE X Y W H VISIBLE ENABLED
 //                                 FONT_PX TEXT, bounds in the parent's client coordinates, FONT_PX
-//                                 the font's cell height in pixels (0 when unknown); line breaks in
-//                                 TEXT come as \r and \n
+//                                 the font's cell height in pixels (0 when unknown); in TEXT a
+//                                 backslash comes doubled, line breaks and tabs as \r, \n and \t
 //   text HWND INDEX               the text of child INDEX (read-only boxes included)
 //   settext HWND INDEX TEXT       replaces the text of child INDEX, as typing would (WM_SETTEXT)
 //   click HWND INDEX              clicks child INDEX through the control's own click path (BM_CLICK:
@@ -71,7 +71,8 @@ std::wstring className(HWND w) {
 std::string escaped(const std::wstring& text) {
   std::string out;
   for (char c : narrow(text)) {
-    if (c == '\r') out += "\\r";
+    if (c == '\\') out += "\\\\";
+    else if (c == '\r') out += "\\r";
     else if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
     else out += c;
@@ -285,7 +286,9 @@ std::string run(const std::vector<std::string>& f) {
     std::string buttons;
     for (auto [id, name] : {std::pair{IDYES, "Sim"}, {IDNO, "Não"}, {IDOK, "OK"}, {IDCANCEL, "Cancelar"}}) {
       HWND b = GetDlgItem(box, id);
-      if (b != nullptr && IsWindowVisible(b)) buttons += (buttons.empty() ? "" : ",") + std::string(name);
+      if (b == nullptr || !IsWindowVisible(b)) continue;
+      if (!buttons.empty()) buttons += ',';
+      buttons += name;
     }
     say("icon=" + iconKind(box));
     say("buttons=" + buttons);
