@@ -305,6 +305,12 @@ class WineRunner : public Runner {
     // Wine takes Unix arguments and file names in the locale's character set.
     env_["LC_ALL"] = "C.UTF-8";
     env_["LANG"] = "C.UTF-8";
+    if (std::getenv("QN_REAL_POWERSHELL") != nullptr) {
+      // The profile's Desktop and Downloads become links into HOME when the prefix is made: keep
+      // the shortcuts the setup makes inside this run's folder.
+      env_["HOME"] = root + "/home";
+      fs::create_directories(env_["HOME"] + "/Desktop");
+    }
     runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
     if (std::getenv("QN_REAL_POWERSHELL") != nullptr) {
       installRealPowerShell();

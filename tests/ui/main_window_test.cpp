@@ -219,8 +219,8 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
   waitIdle();
   shot("rolled-back");
   std::string result = driver.text(win, kOutput);
-  EXPECT_EQ(result.rfind("Rollback", 0), 0u) << result;
-  EXPECT_NE(result.find(edited), std::string::npos) << result;
+  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial\r\nAlterados: " +
+                        edited);
   EXPECT_EQ(filesBelow(game), 3u);
   EXPECT_EQ(readText(editedLinux), editedText);
   EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");

@@ -40,6 +40,7 @@ void UiCase::SetUp() {
   fs::create_directories(m.profile + "/Downloads");
   archive = m.profile + "/Downloads/Witcher Online 4.2.zip";
   fs::copy_file(runner().testArchive, archive);
+  installed = m.profile + "/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.exe";
 }
 
 void UiCase::TearDown() {
@@ -64,15 +65,14 @@ void UiCase::TearDown() {
 }
 
 std::unique_ptr<Child> UiCase::startScript(const std::string& mode, std::map<std::string, std::string> env,
-                                           std::string exe) {
+                                           std::string exe, bool withIcon) {
   static int starts = 0;
   fs::path work = fs::path(m.temp) / ("quenlor-ui-" + std::to_string(++starts));
   fs::create_directories(work);
   std::ofstream(work / "native.ps1", std::ios::binary) << "\xEF\xBB\xBF" << readText(QN_SOURCE_DIR "/ui/native.ps1");
   fs::copy_file(QN_SOURCE_DIR "/ui/brand.png", work / "brand.png");
-  fs::copy_file(QN_SOURCE_DIR "/ui/brand.ico", work / "brand.ico");
+  if (withIcon) fs::copy_file(QN_SOURCE_DIR "/ui/brand.ico", work / "brand.ico");
   handshake = (work / "window.handle").string();
-  installed = m.profile + "/AppData/Local/QUENLOR/Launcher/QUENLOR-Launcher.exe";
   Launch launch{runner().installedPowerShell,
                 {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File", seen((work / "native.ps1").string())},
                 m.env,

@@ -45,8 +45,9 @@ class UiCase : public ::testing::Test {
   std::optional<Window> open(const std::string& mode = "launcher", std::map<std::string, std::string> env = {},
                              std::string exe = {});
   // Starts the script in a mode without waiting for a window (uninstall, a script that fails).
+  // Without withIcon the work folder lacks brand.ico.
   std::unique_ptr<Child> startScript(const std::string& mode, std::map<std::string, std::string> env = {},
-                                     std::string exe = {});
+                                     std::string exe = {}, bool withIcon = true);
   // The script's end: its exit code, nullopt when it still runs after the limit.
   std::optional<int> scriptEnd(std::chrono::milliseconds limit = 30s);
   // The handshake file of the last start (Linux path).
