@@ -94,13 +94,16 @@ const char* const kSetupTexts[] = {
 const int kSetupBounds[][4] = {{25, 167, 730, 42}, {25, 220, 735, 58}, {25, 295, 735, 48}, {25, 350, 735, 32},
                                {25, 390, 735, 28}, {570, 437, 190, 36}, {425, 437, 130, 36}};
 
-TEST_F(Setup, InstallsTheLauncherAndOpensIt) {
+TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
   auto w = open("setup", {}, downloaded);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->w, 790);
   EXPECT_EQ(w->h, 490);
-  shot("window");
   auto controls = driver.controls(*w);
+  // Visible comes before painted: give the controls a moment before the picture (only the picture
+  // depends on it).
+  std::this_thread::sleep_for(1s);
+  shot("window");
   ASSERT_EQ(controls.size(), static_cast<std::size_t>(kSetupControls));
   for (int i = kWelcome; i < kSetupControls; ++i) {
     const auto& got = controls[static_cast<std::size_t>(i)];

@@ -1,6 +1,6 @@
-// A player's machine for the UI suites (fixtures.h) with the launcher running the real UI script
-// under Wine: a stand-in game where Steam's default library puts it, the test archive in
-// Downloads, the driver, and the run's end checked and photographed.
+// A player's machine for the UI suites (fixtures.h) with the real UI script running under Wine: a
+// stand-in game where Steam's default library puts it, the test archive in Downloads, the driver,
+// and each case's end photographed.
 #pragma once
 
 #include <gtest/gtest.h>
