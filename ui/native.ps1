@@ -562,6 +562,8 @@ function Button {
 function Textbox {
     param([int]$X, [int]$Y, [int]$Width, [int]$Height)
     $box = New-Object System.Windows.Forms.TextBox
+    # A single-line box sizes its height to the font unless told not to; the layout's height holds.
+    $box.AutoSize = $false
     $box.SetBounds($X, $Y, $Width, $Height)
     $box.BackColor = $fieldFace
     $box.ForeColor = $fg

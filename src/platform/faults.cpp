@@ -4,9 +4,11 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -112,10 +114,17 @@ Expected<void> injectedFault(FaultOp op, std::string_view path) {
     report("QUENLOR_PAUSE", op, path);
     // Held with the lock taken: nothing else in the process touches a file meanwhile. The backend
     // stops reading its input once the request is complete, so the test keeps the rest for this.
-    std::array<char, 256> buffer;
-    for (;;) {
-      auto n = standardInput().read(buffer);
-      if (!n || *n == 0) break;
+    // A child of the UI script gets its input closed right after the request, so there a file
+    // that the test removes ends the pause instead (bounded, so a test that dies frees it).
+    if (auto until = environment("QUENLOR_PAUSE_UNTIL"); until && !until->empty()) {
+      for (int i = 0; i < 2400 && describePath(*until); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      std::array<char, 256> buffer;
+      for (;;) {
+        auto n = standardInput().read(buffer);
+        if (!n || *n == 0) break;
+      }
     }
   }
   int& left = f.remaining[static_cast<std::size_t>(op)];

@@ -30,6 +30,8 @@ Expected<void> armFaults(std::string_view list);
 // standard error for every call, and QUENLOR_PAUSE="rename:5" (same form) makes the 5th call of
 // rename write "QUENLOR_PAUSE <op> <path>" there and then wait until standard input ends, so that
 // a test can kill the process at exactly that point, or change the files under it and let it go on.
+// With QUENLOR_PAUSE_UNTIL naming a file, the pause lasts until that file is gone instead (at most
+// two minutes): the UI script closes its child's input at once.
 Expected<void> injectedFault(FaultOp op, std::string_view path);
 
 // Returns the simulated failure from the enclosing function, which returns an Expected.

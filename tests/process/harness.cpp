@@ -308,9 +308,19 @@ class WineRunner : public Runner {
     // Wine takes Unix arguments and file names in the locale's character set.
     env_["LC_ALL"] = "C.UTF-8";
     env_["LANG"] = "C.UTF-8";
+    if (std::getenv("QN_REAL_POWERSHELL") != nullptr) {
+      // The profile's Desktop and Downloads become links into HOME when the prefix is made: keep
+      // the shortcuts the setup makes inside this run's folder.
+      env_["HOME"] = root + "/home";
+      fs::create_directories(env_["HOME"] + "/Desktop");
+    }
     runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
-    // Wine's own powershell.exe is a stub; a real program in its place is what Wine then runs.
-    installedPowerShell = installPowerShell(powershell, prefix() + "/drive_c/windows", "system32");
+    if (std::getenv("QN_REAL_POWERSHELL") != nullptr) {
+      installRealPowerShell();
+    } else {
+      // Wine's own powershell.exe is a stub; a real program in its place is what Wine then runs.
+      installedPowerShell = installPowerShell(powershell, prefix() + "/drive_c/windows", "system32");
+    }
     // Keep the server alive between the many short runs of a suite.
     server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
   }
@@ -325,6 +335,33 @@ class WineRunner : public Runner {
   }
 
   std::string name() const override { return "wine"; }
+
+  // PowerShell 7 on the Windows .NET runtime over the prefix's powershell.exe
+  // (tools/install-winps), so that the launcher runs the real UI script. The runtime is linked
+  // file by file from the cache, not copied: a prefix then costs seconds and no disk.
+  void installRealPowerShell() {
+    std::string cache = runHere({QN_SOURCE_DIR "/tools/install-winps"}, 600s);
+    while (!cache.empty() && (cache.back() == '\n' || cache.back() == '\r')) cache.pop_back();
+    for (const std::string folder : {"/drive_c/windows/system32/WindowsPowerShell/v1.0", "/drive_c/Program Files/dotnet"}) {
+      fs::remove_all(prefix() + folder);
+      fs::create_directories(fs::path(prefix() + folder).parent_path());
+      runToEnd({"/bin/cp", "-as", cache + folder, prefix() + folder}, env_);
+    }
+    runToEnd({kWine, "regedit", "/S", seen(cache + "/prefix.reg")}, env_, 120s);
+    installedPowerShell = prefix() + "/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    powershell.clear();
+    // PowerShell's own host in its place: the link goes, the file comes (see tests/win32/ps_host.cpp).
+    fs::remove(installedPowerShell);
+    fs::copy_file(fs::path(starter_).parent_path() / "qn-pshost.exe", installedPowerShell);
+    // One start ahead, so that the first window does not pay for reading the runtime from disk
+    // against the launcher's 30 seconds.
+    try {
+      runToEnd({kWine, starter_, "--", "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                "-Command", "exit"},
+               env_, 180s);
+    } catch (const std::exception&) {
+    }
+  }
 
   // The runner's own Wine prefix.
   std::string prefix() const { return root + "/wineprefix"; }
@@ -381,6 +418,8 @@ class WineRunner : public Runner {
 }  // namespace
 
 void Runner::blockPowerShell(bool blocked) {
+  // The real PowerShell's files are links into a shared cache: never write through them.
+  if (powershell.empty()) die("blockPowerShell: the prefix runs the real PowerShell");
   fs::remove_all(installedPowerShell);
   if (blocked) {
     // Not simply absent: Wine would then run whatever system32 holds under the same name.

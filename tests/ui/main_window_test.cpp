@@ -1,0 +1,288 @@
+// The main window as Windows Forms draws it under Wine, and the player's flows through it by clicks
+// only: the UI script runs as the launcher starts it, the driver reads and clicks its controls and
+// answers its message boxes, and the suite checks the game folder and the journal behind them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "ui_case.h"
+
+namespace qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Expected {
+  const char* kind;
+  const char* text;
+  int x, y, w, h;
+  int points;  // 0: not a text control
+};
+
+// The window as designed: every control in the order added, with its text, bounds and font size.
+const Expected kMainWindow[kMainControls] = {
+    {"picture", "", 24, 20, 222, 125, 0},
+    {"label", "QUENLOR", 267, 26, 488, 50, 28},
+    {"label", "TEV ENGINE  /  STAGING", 270, 81, 470, 25, 11},
+    {"label", "Versão 0.1.4 • Forje seu legado.", 270, 111, 470, 26, 10},
+    {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44, 10},
+    {"label", "Pasta do The Witcher 3", 25, 208, 730, 24, 10},
+    {"edit", "", 25, 234, 584, 28, 10},
+    {"button", "Selecionar pasta", 621, 230, 145, 33, 10},
+    {"label", "Build: aguardando detecção", 25, 267, 740, 25, 9},
+    {"label", "ZIP original do Witcher Online 4.2", 25, 300, 730, 24, 10},
+    {"edit", "", 25, 326, 584, 28, 10},
+    {"button", "Selecionar ZIP", 621, 322, 145, 33, 10},
+    {"button", "Obter ZIP no Nexus", 25, 362, 180, 30, 10},
+    {"button", "Detectar arquivos", 215, 362, 175, 30, 10},
+    {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25, 10},
+    {"edit", "QuenlorDev", 25, 432, 220, 28, 10},
+    // Windows Forms draws its check boxes itself: to Windows they are owner-drawn buttons.
+    {"button", "Confirmo que é um teste experimental com backup do save.", 263, 420, 503, 48, 10},
+    {"button", "Instalar cliente", 25, 480, 165, 36, 10},
+    {"button", "Verificar arquivos", 200, 480, 175, 36, 10},
+    {"button", "Reverter cliente", 385, 480, 175, 36, 10},
+    {"button", "Jogar pela Steam", 570, 480, 196, 36, 10},
+    {"progress", "", 25, 530, 741, 7, 0},
+    {"edit", "", 25, 548, 741, 65, 10},
+    {"button", "Executar como administrador", 25, 624, 260, 30, 10},
+    {"button", "Fechar", 641, 624, 125, 30, 10},
+};
+
+// The fourteen controls that the busy state switches.
+const int kBusyControls[] = {kGame, kArchive, kUser, kConfirm, kPickGame, kPickZip, kNexus, kDetect,
+                             kInstall, kVerify, kRollback, kPlay, kAdmin, kClose};
+
+// A font of that many points at 96 dots per inch, as a cell height in pixels.
+int pixels(int points) { return (points * 96 + 36) / 72; }
+
+std::size_t filesBelow(const std::string& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+using MainWindow = UiCase;
+
+TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->w, 790);
+  EXPECT_EQ(w->h, 665);
+  waitIdle();
+  shot("after-detect");
+
+  auto controls = driver.controls(*w);
+  ASSERT_EQ(controls.size(), static_cast<std::size_t>(kMainControls));
+  for (int i = 0; i < kMainControls; ++i) {
+    const auto& want = kMainWindow[i];
+    const auto& got = controls[static_cast<std::size_t>(i)];
+    SCOPED_TRACE("control " + std::to_string(i) + " \"" + want.text + "\"");
+    EXPECT_EQ(got.kind(), want.kind) << got.cls;
+    if (i != kGame && i != kArchive && i != kBuild && i != kOutput) {
+      EXPECT_EQ(got.text, want.text);
+    }
+    EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{want.x, want.y, want.w, want.h}));
+    EXPECT_TRUE(got.visible);
+    if (want.points != 0 && got.fontPx != 0) {
+      EXPECT_EQ(got.fontPx, pixels(want.points));
+    }
+  }
+  // After the first detect: both paths found, the build read, the busy state over, and the
+  // administrator button off for good (Wine's user is an administrator).
+  EXPECT_EQ(controls[kGame].text, seen(game));
+  EXPECT_EQ(controls[kArchive].text, seen(archive));
+  // The build is not checked here: PowerShell 7 puts its own folder first on its children's PATH,
+  // so the backend's version query meets the real PowerShell instead of the suite's stand-in.
+  EXPECT_EQ(controls[kOutput].text, "Selecione o jogo e o ZIP original.");
+  for (int i : kBusyControls) EXPECT_EQ(controls[static_cast<std::size_t>(i)].enabled, i != kAdmin) << i;
+
+  // The handshake: the window's handle in decimal digits, nothing else, written before the loop.
+  EXPECT_EQ(readText(handshake), w->handle);
+
+  // "Fechar" ends the window and the script with 0.
+  driver.click(*w, kClose);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+  auto log = lines(script->output());
+  const std::vector<std::string> order = {"UI: starting PowerShell / mode=launcher", "UI: Windows Forms loaded",
+                                          "UI: entering message loop", "UI: Shown event, visible=True",
+                                          "UI: closed, exit=0"};
+  EXPECT_EQ(log, order) << scriptOutput();
+  EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(MainWindow, RefusalsOfTheBackendAreShownAndNothingIsWritten) {
+  ASSERT_TRUE(open());
+  waitIdle();
+  struct Case {
+    const char* name;
+    bool confirm;
+    const char* user;
+    bool emptyGame;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not-confirmed", false, "QuenlorDev", false, "Confirme o teste experimental antes de instalar."},
+      {"user-with-space", true, "Quenlor Dev", false, "Nome: 1 a 24 letras ASCII, números ou _. "},
+      {"empty-fields", true, "QuenlorDev", true, "Selecione a pasta do jogo."},
+  };
+  bool ticked = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.confirm != ticked) {
+      driver.click(win, kConfirm);
+      ticked = c.confirm;
+    }
+    driver.setText(win, kUser, c.user);
+    if (c.emptyGame) {
+      driver.setText(win, kGame, "");
+      driver.setText(win, kArchive, "");
+    }
+    driver.click(win, kInstall);
+    auto box = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(box) << driver.lastError;
+    shot(c.name);
+    EXPECT_EQ(box->text, c.message);
+    EXPECT_EQ(box->icon, "error");
+    EXPECT_EQ(box->buttons, "OK");
+    ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+    waitIdle();
+    EXPECT_EQ(driver.text(win, kOutput), c.message);
+  }
+  EXPECT_EQ(filesBelow(game), 2u) << "only the game's own files";
+  EXPECT_FALSE(fs::exists(m.journal));
+}
+
+TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
+  std::string steam = m.tools.handleUrls("steam");
+  ASSERT_TRUE(open());
+  waitIdle();
+  driver.click(win, kConfirm);
+
+  act(kInstall);
+  shot("installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(filesBelow(game), 78u) << "76 files and the game's own two";
+  auto journal = nlohmann::json::parse(readText(m.journal), nullptr, false);
+  EXPECT_EQ(journal.value("status", ""), "installed");
+  EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");
+
+  act(kVerify);
+  std::string clean = driver.text(win, kOutput);
+  EXPECT_NE(clean.find("Estado: installed"), std::string::npos) << clean;
+  EXPECT_EQ(clean.find("Alterados"), std::string::npos) << clean;
+
+  // A clean install: the Steam link reaches the registered handler, once.
+  act(kPlay);
+  EXPECT_EQ(driver.text(win, kOutput).rfind("Solicitação de abertura enviada à Steam.", 0), 0u) << driver.text(win, kOutput);
+  auto calls = m.tools.waitCalls(steam, 1, 30s);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"steam://rungameid/292030"});
+
+  // One installed file edited by the player.
+  std::string edited = testEntries()[0].at("path");
+  std::string editedLinux = game + "/" + edited;
+  std::replace(editedLinux.begin(), editedLinux.end(), '\\', '/');
+  std::ofstream(editedLinux, std::ios::binary | std::ios::app) << "edited";
+  std::string editedText = readText(editedLinux);
+  act(kVerify);
+  shot("changed");
+  std::string changed = driver.text(win, kOutput);
+  EXPECT_NE(changed.find("\r\nAlterados: " + edited), std::string::npos) << changed;
+
+  // Play refuses while a file is changed: the handler is not called again.
+  driver.click(win, kPlay);
+  auto refused = driver.box("QUENLOR", "OK");
+  ASSERT_TRUE(refused) << driver.lastError;
+  EXPECT_EQ(refused->icon, "error");
+  waitIdle();
+  EXPECT_EQ(m.tools.waitCalls(steam, 2, 3s).size(), 1u);
+
+  // Rollback asks first: Não removes nothing.
+  driver.click(win, kRollback);
+  auto ask = driver.box("QUENLOR", "Não");
+  ASSERT_TRUE(ask) << driver.lastError;
+  EXPECT_EQ(ask->text, "Reverter somente os arquivos gerenciados e inalterados do cliente?");
+  EXPECT_EQ(ask->icon, "warning");
+  EXPECT_EQ(ask->buttons, "Sim,Não");
+  EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
+  EXPECT_EQ(filesBelow(game), 78u);
+
+  // Sim: every unchanged file goes, the edited one and the player's own stay.
+  driver.click(win, kRollback);
+  ASSERT_TRUE(driver.box("QUENLOR", "Sim"));
+  driver.waitState(win, kClose, false, 3s);
+  waitIdle();
+  shot("rolled-back");
+  std::string result = driver.text(win, kOutput);
+  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial\r\nAlterados: " +
+                        edited);
+  EXPECT_EQ(filesBelow(game), 3u);
+  EXPECT_EQ(readText(editedLinux), editedText);
+  EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");
+}
+
+TEST_F(MainWindow, AFolderChosenInThePickerRunsInspect) {
+  ASSERT_TRUE(open());
+  waitIdle();
+  std::string other = m.gameFolder("Outra Biblioteca/The Witcher 3");
+  driver.click(win, kPickGame);
+  auto dialog = driver.dialog();
+  ASSERT_TRUE(dialog) << driver.lastError;
+  shot("folder-picker", true);
+  // Wine's item dialog: the name box (edt1, 0x480) takes a folder's path, OK (1) chooses it.
+  driver.setDialogText(*dialog, 0x480, seen(other));
+  driver.dialogCommand(*dialog, 1);
+  driver.waitState(win, kClose, false, 5s);
+  waitIdle();
+  EXPECT_EQ(driver.text(win, kGame), seen(other));
+  EXPECT_EQ(driver.text(win, kOutput), "Pasta do jogo localizada. | Estado: not-installed");
+}
+
+TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
+  // The install's first file creation holds until the file below is gone.
+  std::string hold = freshFolder("hold") + "/hold";
+  std::ofstream(hold) << "";
+  ASSERT_TRUE(open("launcher", {{"QUENLOR_PAUSE", "create:1"}, {"QUENLOR_PAUSE_UNTIL", seen(hold)}}));
+  waitIdle();
+  driver.click(win, kConfirm);
+  driver.click(win, kInstall);
+  ASSERT_TRUE(driver.waitState(win, kClose, false, 10s));
+  auto controls = driver.controls(win);
+  for (int i : kBusyControls) EXPECT_FALSE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  for (int i : {kOutput, kProgress, kBuild}) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  EXPECT_EQ(controls[kOutput].text, "Executando: install...");
+  // The marquee moves: two pictures of the bar a moment apart differ.
+  Window bar{win.handle, win.x + controls[kProgress].x, win.y + controls[kProgress].y, controls[kProgress].w,
+             controls[kProgress].h};
+  shot("busy");
+  std::string first = readText(screenshot("busy-bar-1", bar));
+  std::this_thread::sleep_for(400ms);
+  std::string second = readText(screenshot("busy-bar-2", bar));
+  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first, second) << "the progress bar stood still";
+
+  // Closing while busy is refused with a box and the window stays.
+  driver.close(win);
+  auto box = driver.box("QUENLOR", "none");
+  ASSERT_TRUE(box) << driver.lastError;
+  shot("close-refused", true);
+  EXPECT_EQ(box->text, "Aguarde a operação em andamento terminar antes de fechar.");
+  EXPECT_EQ(box->icon, "none");
+  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+  EXPECT_FALSE(script->wait(1s));
+
+  // The child goes on: the controls come back and closing works.
+  fs::remove(hold);
+  waitIdle();
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  driver.close(win);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qt

@@ -1,0 +1,241 @@
+// Setup and uninstall modes with the real UI script: the setup window by clicks, the install
+// folder, the uninstall key read back with the prefix's own reg.exe, the shortcuts, the update
+// guard's refusal; the uninstaller's questions; and a script that dies at start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "ui_case.h"
+
+namespace qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QUENLOR.Launcher";
+
+// Runs the prefix's reg.exe with args; returns its output, or nullopt when it failed.
+std::optional<std::string> reg(const std::vector<std::string>& args) {
+  auto child = runner().start(Launch{systemProgram("reg.exe"), args, {}, {}});
+  child->closeInput();
+  auto status = child->wait(60s);
+  if (!status || *status != 0) return std::nullopt;
+  return child->output();
+}
+
+// The values of the uninstall key as reg.exe lists them: "name type data", one a line.
+std::vector<std::string> keyValues() {
+  std::vector<std::string> out;
+  auto text = reg({"query", kKey});
+  if (!text) return out;
+  for (const auto& l : lines(*text)) {
+    if (!l.starts_with("    ")) continue;
+    std::string v = l.substr(4);
+    // reg.exe separates the columns with four blanks.
+    for (std::size_t at; (at = v.find("    ")) != std::string::npos;) v.replace(at, 4, " ");
+    out.push_back(v);
+  }
+  return out;
+}
+
+class Setup : public UiCase {
+ protected:
+  void SetUp() override {
+    UiCase::SetUp();
+    reg({"delete", kKey, "/f"});
+    for (const auto& l : shortcuts()) fs::remove(l);
+    install = m.profile + "/AppData/Local/QUENLOR/Launcher";
+    downloaded = copyProduct(m.profile + "/Downloads", "Instalar QUENLOR.exe");
+  }
+  void TearDown() override {
+    UiCase::TearDown();
+    reg({"delete", kKey, "/f"});
+    for (const auto& l : shortcuts()) fs::remove(l);
+  }
+
+  // The shortcuts the setup makes: the desktop's and the Programs menu's, as the prefix's shell
+  // folders place them.
+  std::vector<std::string> shortcuts() {
+    std::vector<std::string> out;
+    fs::path users = fs::path(systemProgram("reg.exe")).parent_path().parent_path().parent_path() / "users";
+    for (const auto& user : fs::directory_iterator(users)) {
+      for (const fs::path& link :
+           {user.path() / "Desktop" / "QUENLOR Launcher.lnk",
+            user.path() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/QUENLOR/QUENLOR Launcher.lnk"})
+        if (fs::exists(link)) out.push_back(link.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The setup window of the downloaded copy, with "Instalar e abrir" clicked.
+  std::optional<Window> runSetup() {
+    auto w = open("setup", {}, downloaded);
+    if (w) driver.click(*w, kInstallBtn);
+    return w;
+  }
+
+  std::string install, downloaded;
+};
+
+const char* const kSetupTexts[] = {
+    "Bem-vindo ao instalador",
+    "O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na "
+    "próxima janela.",
+    nullptr,  // "Destino: " and the install folder
+    "Criar atalho na área de trabalho",
+    "",
+    "Instalar e abrir",
+    "Cancelar",
+};
+const int kSetupBounds[][4] = {{25, 167, 730, 42}, {25, 220, 735, 58}, {25, 295, 735, 48}, {25, 350, 735, 32},
+                               {25, 390, 735, 28}, {570, 437, 190, 36}, {425, 437, 130, 36}};
+
+TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
+  auto w = open("setup", {}, downloaded);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->w, 790);
+  EXPECT_EQ(w->h, 490);
+  auto controls = driver.controls(*w);
+  // Visible comes before painted: give the controls a moment before the picture (only the picture
+  // depends on it).
+  std::this_thread::sleep_for(1s);
+  shot("window");
+  ASSERT_EQ(controls.size(), static_cast<std::size_t>(kSetupControls));
+  for (int i = kWelcome; i < kSetupControls; ++i) {
+    const auto& got = controls[static_cast<std::size_t>(i)];
+    const auto* b = kSetupBounds[i - kWelcome];
+    const char* text = kSetupTexts[i - kWelcome];
+    EXPECT_EQ(got.text, text != nullptr ? std::string(text) : "Destino: " + seen(install)) << i;
+    EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{b[0], b[1], b[2], b[3]})) << i;
+    EXPECT_TRUE(got.visible && got.enabled) << i;
+  }
+  EXPECT_EQ(controls[kDesktopCheck].kind(), "button");  // owner-drawn by Windows Forms
+  EXPECT_EQ(controls[kInstallBtn].kind(), "button");
+
+  driver.click(*w, kInstallBtn);
+  // 10: the launcher is to open the installed copy.
+  EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  EXPECT_FALSE(fs::exists(install + "/QUENLOR-Launcher.previous.exe"));
+  // reg.exe writes its listing in the console's code page, where "ã" has no place under this
+  // locale: it comes out as "a".
+  std::string exe = seen(installed), folder = seen(install);
+  for (std::string* p : {&exe, &folder})
+    for (std::size_t at; (at = p->find("ã")) != std::string::npos;) p->replace(at, 2, "a");
+  // Wine's registry lists a key's values by name, not in the order written.
+  auto values = keyValues();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{
+                        "DisplayIcon REG_SZ " + exe,
+                        "DisplayName REG_SZ QUENLOR Launcher",
+                        "DisplayVersion REG_SZ 0.1.4",
+                        "InstallLocation REG_SZ " + folder,
+                        "NoModify REG_DWORD 0x1",
+                        "NoRepair REG_DWORD 0x1",
+                        "Publisher REG_SZ TEV Engine",
+                        "UninstallString REG_SZ \"" + exe + "\" --uninstall",
+                    }));
+  auto links = shortcuts();
+  EXPECT_EQ(links.size(), 2u) << "the menu's and the desktop's";
+  auto log = script->output();
+  EXPECT_NE(log.find("UPDATE: guard response={\"status\":\"ready\"}"), std::string::npos) << log;
+  EXPECT_NE(log.find("UPDATE: install complete"), std::string::npos) << log;
+  EXPECT_NE(log.find("UI: closed, exit=10"), std::string::npos) << log;
+}
+
+TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRefused) {
+  fs::create_directories(install);
+  fs::copy_file(runner().testProduct, installed);
+  std::string before = readText(installed);
+  ASSERT_TRUE(runSetup());
+  EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
+  EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), before);
+  EXPECT_EQ(readText(installed), readText(downloaded));
+
+  // A launcher window open holds the launcher lock: the update guard's refusal, word for word, and
+  // nothing changed.
+  auto holder = runner().start(Launch{runner().lockHolder, {"Local\\QUENLOR_Launcher_0_1"}, m.env, {}});
+  ASSERT_EQ(holder->readLine(60s), std::optional<std::string>("held"));
+  std::string backup = readText(install + "/QUENLOR-Launcher.previous.exe");
+  std::string current = readText(installed);
+  fs::copy_file(runner().testProduct, downloaded, fs::copy_options::overwrite_existing);
+  auto w = runSetup();
+  ASSERT_TRUE(w);
+  auto box = driver.box("QUENLOR", "none");
+  ASSERT_TRUE(box) << driver.lastError;
+  shot("guard-refused", true);
+  EXPECT_EQ(box->text,
+            "Trava do launcher (Local\\QUENLOR_Launcher_0_1): O launcher já está aberto. Feche a instância anterior.");
+  EXPECT_EQ(box->icon, "error");
+  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+  ASSERT_TRUE(driver.waitState(*w, kInstallBtn, true, 10s));
+  EXPECT_EQ(driver.text(*w, kStatus), "Instalação não concluída. Tente novamente.");
+  EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), backup);
+  EXPECT_EQ(readText(installed), current);
+  holder->closeInput();
+  holder->wait(30s);
+  driver.click(*w, kCancel);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+}
+
+using Uninstall = Setup;
+
+TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
+  ASSERT_TRUE(runSetup());
+  ASSERT_EQ(scriptEnd(60s), std::optional<int>(10));
+  fs::create_directories(m.configFolder);
+  std::ofstream(m.journal) << "{}";
+  auto links = shortcuts();
+  ASSERT_EQ(links.size(), 2u);
+  for (const std::string answer : {"Não", "Sim"}) {
+    SCOPED_TRACE(answer);
+    script = startScript("uninstall");
+    auto ask = driver.box("QUENLOR", answer);
+    ASSERT_TRUE(ask) << driver.lastError;
+    EXPECT_EQ(ask->text,
+              "Remover o aplicativo QUENLOR Launcher? Os mods instalados, o registro de rollback e os saves serão "
+              "preservados. Para remover os mods, use Reverter cliente antes de desinstalar.");
+    EXPECT_EQ(ask->icon, "warning");
+    if (answer == "Não") {
+      EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+      EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
+      EXPECT_TRUE(fs::exists(installed));
+      EXPECT_EQ(shortcuts().size(), 2u);
+      EXPECT_EQ(keyValues().size(), 8u);
+      continue;
+    }
+    auto done = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(done) << driver.lastError;
+    shot("removed", true);
+    EXPECT_EQ(done->text, "Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.");
+    EXPECT_EQ(done->icon, "none");
+    ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+    EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(handshake).parent_path())) << "the uninstaller removes its own work folder";
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_TRUE(fs::exists(install));
+  // The shortcuts are not checked: under Wine, Remove-Link reads back a TargetPath that does not
+  // match the installed executable and leaves them (as it must for a stranger's shortcut).
+  EXPECT_EQ(keyValues(), std::vector<std::string>{});
+  EXPECT_EQ(readText(m.journal), "{}");
+}
+
+using Supervision = UiCase;
+
+TEST_F(Supervision, AScriptThatDiesAtStartEndsWithOneAndSaysWhy) {
+  // The window's icon missing from the work folder: the script fails while building the window.
+  script = startScript("launcher", {}, {}, false);
+  EXPECT_EQ(scriptEnd(90s), std::optional<int>(1));
+  EXPECT_NE(script->output().find("UI: Windows Forms loaded"), std::string::npos) << scriptOutput();
+  EXPECT_NE(scriptErrors().find("brand.ico"), std::string::npos) << scriptOutput();
+  EXPECT_EQ(script->output().find("UI: entering message loop"), std::string::npos) << scriptOutput();
+  EXPECT_FALSE(fs::exists(handshake)) << "no window, no handshake";
+}
+
+}  // namespace
+}  // namespace qt
