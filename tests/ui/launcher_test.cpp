@@ -55,7 +55,7 @@ class ThroughTheLauncher : public UiCase {
 TEST_F(ThroughTheLauncher, ProvesTheWindowVisibleAndEndsWithZeroOnFechar) {
   startLauncher();
   auto w = driver.window(kMainTitle, 60s);
-  ASSERT_TRUE(w) << driver.lastError;
+  ASSERT_TRUE(w) << driver.lastError << "\nthe run log:\n" << readText(runLog(1s));
   win = *w;
   EXPECT_EQ(w->w, 790);
   EXPECT_EQ(w->h, 665);
