@@ -8,6 +8,9 @@
 // before running anything. So the host first makes a hidden console and keeps the standard
 // handles it was started with (the launcher's run log). The window, the script and the exit code
 // are PowerShell's own; the process is the one the launcher started.
+//
+// Started by the launcher, pwsh.exe itself runs too (tried with its run log as output); the
+// suites' own starts of the script, straight from a helper, are what need this host.
 #include <windows.h>
 
 #include <string>
