@@ -19,45 +19,43 @@ struct Expected {
   const char* kind;
   const char* text;
   int x, y, w, h;
-  int points;  // 0: not a text control
 };
 
-// The window as designed: every control in the order added, with its text, bounds and font size.
+// The window as designed: every control in the order added, with its text and bounds. Font sizes
+// are not compared: a font handle belongs to the process that made it, so the driver cannot read
+// the script's fonts (under Wine WM_GETFONT's handle means nothing in another process).
 const Expected kMainWindow[kMainControls] = {
-    {"picture", "", 24, 20, 222, 125, 0},
-    {"label", "QUENLOR", 267, 26, 488, 50, 28},
-    {"label", "TEV ENGINE  /  STAGING", 270, 81, 470, 25, 11},
-    {"label", "Versão 0.1.4 • Forje seu legado.", 270, 111, 470, 26, 10},
-    {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44, 10},
-    {"label", "Pasta do The Witcher 3", 25, 208, 730, 24, 10},
-    {"edit", "", 25, 234, 584, 28, 10},
-    {"button", "Selecionar pasta", 621, 230, 145, 33, 10},
-    {"label", "Build: aguardando detecção", 25, 267, 740, 25, 9},
-    {"label", "ZIP original do Witcher Online 4.2", 25, 300, 730, 24, 10},
-    {"edit", "", 25, 326, 584, 28, 10},
-    {"button", "Selecionar ZIP", 621, 322, 145, 33, 10},
-    {"button", "Obter ZIP no Nexus", 25, 362, 180, 30, 10},
-    {"button", "Detectar arquivos", 215, 362, 175, 30, 10},
-    {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25, 10},
-    {"edit", "QuenlorDev", 25, 432, 220, 28, 10},
+    {"picture", "", 24, 20, 222, 125},
+    {"label", "QUENLOR", 267, 26, 488, 50},
+    {"label", "TEV ENGINE  /  STAGING", 270, 81, 470, 25},
+    {"label", "Versão 0.1.4 • Forje seu legado.", 270, 111, 470, 26},
+    {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44},
+    {"label", "Pasta do The Witcher 3", 25, 208, 730, 24},
+    {"edit", "", 25, 234, 584, 28},
+    {"button", "Selecionar pasta", 621, 230, 145, 33},
+    {"label", "Build: aguardando detecção", 25, 267, 740, 25},
+    {"label", "ZIP original do Witcher Online 4.2", 25, 300, 730, 24},
+    {"edit", "", 25, 326, 584, 28},
+    {"button", "Selecionar ZIP", 621, 322, 145, 33},
+    {"button", "Obter ZIP no Nexus", 25, 362, 180, 30},
+    {"button", "Detectar arquivos", 215, 362, 175, 30},
+    {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25},
+    {"edit", "QuenlorDev", 25, 432, 220, 28},
     // Windows Forms draws its check boxes itself: to Windows they are owner-drawn buttons.
-    {"button", "Confirmo que é um teste experimental com backup do save.", 263, 420, 503, 48, 10},
-    {"button", "Instalar cliente", 25, 480, 165, 36, 10},
-    {"button", "Verificar arquivos", 200, 480, 175, 36, 10},
-    {"button", "Reverter cliente", 385, 480, 175, 36, 10},
-    {"button", "Jogar pela Steam", 570, 480, 196, 36, 10},
-    {"progress", "", 25, 530, 741, 7, 0},
-    {"edit", "", 25, 548, 741, 65, 10},
-    {"button", "Executar como administrador", 25, 624, 260, 30, 10},
-    {"button", "Fechar", 641, 624, 125, 30, 10},
+    {"button", "Confirmo que é um teste experimental com backup do save.", 263, 420, 503, 48},
+    {"button", "Instalar cliente", 25, 480, 165, 36},
+    {"button", "Verificar arquivos", 200, 480, 175, 36},
+    {"button", "Reverter cliente", 385, 480, 175, 36},
+    {"button", "Jogar pela Steam", 570, 480, 196, 36},
+    {"progress", "", 25, 530, 741, 7},
+    {"edit", "", 25, 548, 741, 65},
+    {"button", "Executar como administrador", 25, 624, 260, 30},
+    {"button", "Fechar", 641, 624, 125, 30},
 };
 
 // The fourteen controls that the busy state switches.
 const int kBusyControls[] = {kGame, kArchive, kUser, kConfirm, kPickGame, kPickZip, kNexus, kDetect,
                              kInstall, kVerify, kRollback, kPlay, kAdmin, kClose};
-
-// A font of that many points at 96 dots per inch, as a cell height in pixels.
-int pixels(int points) { return (points * 96 + 36) / 72; }
 
 std::size_t filesBelow(const std::string& folder) {
   std::size_t n = 0;
@@ -88,9 +86,6 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
     }
     EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{want.x, want.y, want.w, want.h}));
     EXPECT_TRUE(got.visible);
-    if (want.points != 0 && got.fontPx != 0) {
-      EXPECT_EQ(got.fontPx, pixels(want.points));
-    }
   }
   // After the first detect: both paths found, the build read, the busy state over, and the
   // administrator button off for good (Wine's user is an administrator).
