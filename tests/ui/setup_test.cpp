@@ -182,6 +182,43 @@ TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRef
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
 
+// The downloaded copy started as a player starts it, with no arguments: the launcher in setup
+// mode runs the setup window, and after "Instalar e abrir" (the script's 10) starts the installed
+// copy with --launcher, whose own main window opens.
+TEST_F(Setup, StartedFromDownloadsItOpensTheInstalledLaunchersMainWindow) {
+  script = runner().start(Launch{downloaded, {}, m.env, {}});
+  script->closeInput();
+  auto w = driver.window(kSetupTitle, 60s);
+  ASSERT_TRUE(w) << driver.lastError;
+  win = *w;
+  driver.click(win, kInstallBtn);
+  auto main = driver.window(kMainTitle, 90s);
+  ASSERT_TRUE(main) << driver.lastError;
+  win = *main;
+  // The setup launcher ends once it has started the installed copy, which it does not wait for.
+  EXPECT_EQ(script->wait(30s), std::optional<int>(0));
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  waitIdle();
+  shot("installed-launcher");
+
+  // The installed launcher is nobody's child here: it is seen to end through its window and its
+  // run log, so that the next case finds the launcher lock free.
+  driver.click(win, kClose);
+  EXPECT_TRUE(driver.waitGone(win, 30s)) << driver.lastError;
+  const fs::path logs = m.profile + "/AppData/Local/QUENLOR/logs";
+  bool closed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec))
+      if (e.path().filename().string().starts_with("launcher-") &&
+          readText(e.path().string()).find("UI: closed, exit=0") != std::string::npos)
+        closed = true;
+  }
+  EXPECT_TRUE(closed) << "the installed launcher's run log never said its window closed with 0";
+  win = {};
+}
+
 using Uninstall = Setup;
 
 TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
