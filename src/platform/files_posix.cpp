@@ -26,21 +26,7 @@ Expected<void> createOneFolder(const std::string& path, unsigned posixMode);
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using detail::Descriptor;
 
 struct DirectoryCloser {
   void operator()(DIR* d) const { closedir(d); }

@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "platform/error.h"
 
@@ -32,6 +37,32 @@ std::optional<Error> nulInPath(std::string_view path);
 // system would look it up in the current folder, where anything may have been saved under that
 // name), or a program or argument holding a NUL (cut short at the system call).
 std::optional<Error> refuseProgram(const Command& command);
+
+#ifndef _WIN32
+// A descriptor closed when it goes out of scope; move-only.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+#endif
 
 #ifdef _WIN32
 // UTF-8 to UTF-16 for a W call, and back.

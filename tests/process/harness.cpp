@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -455,6 +457,23 @@ std::string systemProgram(const std::string& name) {
   auto* wine = dynamic_cast<WineRunner*>(&runner());
   if (wine == nullptr) die("systemProgram(" + name + "): only the Wine runner has Windows' own programs");
   return wine->prefix() + "/drive_c/windows/system32/" + name;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
 }
 
 std::string copyProduct(const std::string& folder, const std::string& name) {

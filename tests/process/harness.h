@@ -3,6 +3,8 @@
 // its environment set from inside Windows and its paths seen through drive Z:.
 #pragma once
 
+#include <filesystem>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -95,5 +97,9 @@ std::string runHere(const std::vector<std::string>& argv, std::chrono::milliseco
 // Linux path of one of Windows' own programs (reg.exe) in the Wine runner's prefix, for
 // Runner::start; throws on the native runner, which has none.
 std::string systemProgram(const std::string& name);
+// The whole content of a file, empty when it cannot be read.
+std::string readText(const std::filesystem::path& p);
+// A text's lines, each without its line end (LF or CR LF).
+std::vector<std::string> lines(const std::string& text);
 
 }  // namespace qt

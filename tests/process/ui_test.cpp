@@ -23,23 +23,6 @@ const std::string kTimeout =
 const std::string kVisible = "UI visible; startup verified by Windows API";
 const std::string kShow = "UI handle created; requesting SW_SHOW";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 // The index of the first line equal to (or starting with) text; -1 when there is none.
 long indexOf(const std::vector<std::string>& lines, const std::string& text, bool prefix = false) {
   for (std::size_t i = 0; i < lines.size(); ++i)
@@ -110,11 +93,11 @@ class UI : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> reportLines() { return linesOf(readFile(fs::path(report_) / "report.txt")); }
+  std::vector<std::string> reportLines() { return lines(readText(fs::path(report_) / "report.txt")); }
 
   // A log's lines, with the header and "UI process=" line checked against what the stand-in saw.
   std::vector<std::string> checkedLog(const fs::path& log, const std::string& mode) {
-    auto lines = linesOf(readFile(log));
+    auto lines = lines(readText(log));
     std::string parent, ui;
     for (const auto& l : reportLines())
       if (l.starts_with("env=QN_PARENT_PID=")) parent = l.substr(18);
@@ -123,8 +106,8 @@ class UI : public ::testing::Test {
     EXPECT_FALSE(lines.empty());
     if (lines.empty()) return lines;
     EXPECT_EQ(lines[0], "QUENLOR 0.1.4 mode=" + mode + " parent=" + parent);
-    EXPECT_NE(indexOf(lines, "UI process=" + ui), -1) << readFile(log);
-    EXPECT_NE(indexOf(lines, "standin: a line on standard error"), -1) << readFile(log);
+    EXPECT_NE(indexOf(lines, "UI process=" + ui), -1) << readText(log);
+    EXPECT_NE(indexOf(lines, "standin: a line on standard error"), -1) << readText(log);
     return lines;
   }
 
@@ -187,15 +170,15 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
       if (l.starts_with("file=")) files.push_back(l);
     EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
     // The script gets a UTF-8 byte-order mark in front; the images are copied unchanged.
-    EXPECT_EQ(readFile(fs::path(report_) / "native.ps1"), "\xEF\xBB\xBF" + readFile(QN_SOURCE_DIR "/ui/native.ps1"));
-    EXPECT_EQ(readFile(fs::path(report_) / "brand.png"), readFile(QN_SOURCE_DIR "/ui/brand.png"));
-    EXPECT_EQ(readFile(fs::path(report_) / "brand.ico"), readFile(QN_SOURCE_DIR "/ui/brand.ico"));
+    EXPECT_EQ(readText(fs::path(report_) / "native.ps1"), "\xEF\xBB\xBF" + readText(QN_SOURCE_DIR "/ui/native.ps1"));
+    EXPECT_EQ(readText(fs::path(report_) / "brand.png"), readText(QN_SOURCE_DIR "/ui/brand.png"));
+    EXPECT_EQ(readText(fs::path(report_) / "brand.ico"), readText(QN_SOURCE_DIR "/ui/brand.ico"));
   }
 }
 
 TEST_F(UI, AHiddenWindowGetsOneShowRequestHoweverLongItStaysHidden) {
   EXPECT_EQ(run(product("launcher", "hidden"), false), "");
-  std::string log = readFile(theLog("launcher"));
+  std::string log = readText(theLog("launcher"));
   auto lines = checkedLog(theLog("launcher"), "launcher");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kShow), 1) << log;
   EXPECT_NE(indexOf(lines, "standin: shown by the launcher: yes"), -1) << log;
@@ -210,7 +193,7 @@ TEST_F(UI, HandshakeValuesThatNameNoWindowOfTheUiAreIgnored) {
   // "0", "abc", "-5" and a visible window of another process come first, each for a few ticks;
   // then the UI's own handle followed by CR LF, which counts.
   EXPECT_EQ(run(product("setup", "bad"), false), "");
-  std::string log = readFile(theLog("setup"));
+  std::string log = readText(theLog("setup"));
   auto lines = checkedLog(theLog("setup"), "setup");
   long foreign = indexOf(lines, "standin: foreign window owner=", true);
   ASSERT_NE(foreign, -1) << log;
@@ -288,7 +271,7 @@ TEST_F(UI, ExitCodeTenStartsTheInstalledLauncherAfterTheSetupLockIsFree) {
   EXPECT_EQ(run(launch, false), "");
   // The installed launcher runs on its own; its stand-in writes what it found.
   for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(readFile(proof), "setup=free launcher=held\n");
+  EXPECT_EQ(readText(proof), "setup=free launcher=held\n");
   // It ran in launcher mode with its own run log, beside the setup's.
   for (int i = 0; i < 300 && !workFolders().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(workFolders(), std::vector<std::string>{});
@@ -306,7 +289,7 @@ TEST_F(UI, ExitCodeElevenAsksForTheLauncherAgainAfterGivingItsLockBack) {
   // The instance started through the shell took the launcher lock, so the first had given it back.
   for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(proof + ".first"));
-  EXPECT_EQ(readFile(proof), "setup=free launcher=held\n");
+  EXPECT_EQ(readText(proof), "setup=free launcher=held\n");
   for (int i = 0; i < 300 && !workFolders().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(workFolders(), std::vector<std::string>{});
 }
@@ -381,7 +364,7 @@ TEST_F(UI, FailuresBeforeTheUiRunsEndInAMessageBox) {
       auto log = theLog("launcher");
       EXPECT_TRUE(box.starts_with("Não foi possível iniciar " + program)) << box;
       EXPECT_TRUE(box.ends_with("\nLog: " + runner().seen(log.string()))) << box;
-      EXPECT_EQ(linesOf(readFile(log)).size(), 1u) << "only the header";
+      EXPECT_EQ(lines(readText(log)).size(), 1u) << "only the header";
       EXPECT_EQ(workFolders(), std::vector<std::string>{});
     }
     {

@@ -29,9 +29,6 @@ enum SetupControl { kWelcome = 4, kIntro, kDestination, kDesktopCheck, kStatus, 
 constexpr const char* kMainTitle = "QUENLOR | TEV Engine";
 constexpr const char* kSetupTitle = "Instalação do QUENLOR Launcher";
 
-std::string readText(const std::filesystem::path& p);
-std::vector<std::string> lines(const std::string& text);
-
 class UiCase : public ::testing::Test {
  protected:
   void SetUp() override;
