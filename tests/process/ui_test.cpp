@@ -97,7 +97,7 @@ class UI : public ::testing::Test {
 
   // A log's lines, with the header and "UI process=" line checked against what the stand-in saw.
   std::vector<std::string> checkedLog(const fs::path& log, const std::string& mode) {
-    auto lines = lines(readText(log));
+    auto lines = qt::lines(readText(log));
     std::string parent, ui;
     for (const auto& l : reportLines())
       if (l.starts_with("env=QN_PARENT_PID=")) parent = l.substr(18);
