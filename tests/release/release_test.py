@@ -309,6 +309,10 @@ class Release(unittest.TestCase):
                 self.assertEqual(sha256(self.dist_a / name), sha256(self.dist_b / name))
         print(f"\n  release A {sha256(self.exe)}\n  release B {sha256(self.dist_b / 'QUENLOR-Launcher.exe')}",
               file=sys.stderr)
+        # The release folder as a reviewer receives it: name, size, checksum.
+        for name in names:
+            path = self.dist_a / name
+            print(f"  {name:<24} {path.stat().st_size:>9}  {sha256(path)}", file=sys.stderr)
         self.assertEqual(pe_resources.PE(self.exe.read_bytes()).timestamp, 0)
         data = self.exe.read_bytes()
         for checkout in (self.a, self.b):
