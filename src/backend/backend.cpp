@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "actions/detect.h"
+#include "actions/install.h"
+#include "actions/play.h"
+#include "actions/rollback.h"
+#include "actions/verify.h"
 #include "entry/locks.h"
-#include "game/detect.h"
-#include "game/play.h"
-#include "install/install.h"
 #include "install/manifest.h"
-#include "install/rollback.h"
-#include "install/verify.h"
 
 namespace qn {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kRequestLimit = 16384;
 }
 
 const std::map<std::string, Action>& actions() {
-  // One line per action word; each action lives beside the engine it drives.
+  // One line per action word; the actions live in actions/, above the engine and the game environment.
   static const std::map<std::string, Action> table = {
       {"detect", detect},
       {"inspect", inspect},

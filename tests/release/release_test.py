@@ -156,9 +156,9 @@ class Refusals(unittest.TestCase):
 
     def test_dirty_tree(self):
         def edit_tracked(checkout):
-            with open(checkout / "src" / "install" / "install.cpp", "a") as f:
+            with open(checkout / "src" / "actions" / "install.cpp", "a") as f:
                 f.write("// an edit never committed\n")
-            return "src/install/install.cpp"
+            return "src/actions/install.cpp"
 
         def add_untracked(checkout):
             # The build globs src/*/*.cpp: an untracked source would be built into the release.

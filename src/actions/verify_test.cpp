@@ -1,4 +1,4 @@
-#include "install/verify.h"
+#include "actions/verify.h"
 #include "platform/test_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "install/rollback.h"
+#include "actions/rollback.h"
 #include "platform/test_folder.h"
 
 #include <gtest/gtest.h>

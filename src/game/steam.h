@@ -1,11 +1,9 @@
-// Where the game and the mod's archive probably are: the Steam folders of this machine, and the
-// detect action that proposes a game folder and an archive without changing anything.
+// Where Steam keeps The Witcher 3 on this machine: the candidate game folders from the Steam
+// folders, the registry and Steam's library list.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "backend/records.h"
 
 namespace qn {
 
@@ -17,10 +15,5 @@ std::vector<std::string> platformCandidates();
 
 // The two default Steam game folders (when their variables are set), then platformCandidates().
 std::vector<std::string> gameCandidates();
-
-// The detect action: the journal's folder and status, else the first candidate that is a game
-// folder; the first archive of the expected size found in Downloads, Desktop, then the
-// executable's folder; the game's build. Never fails; the request is not used.
-Outcome detect(const Context& context, const Request& request);
 
 }  // namespace qn

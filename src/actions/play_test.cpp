@@ -1,4 +1,4 @@
-#include "game/play.h"
+#include "actions/play.h"
 
 #include <gtest/gtest.h>
 

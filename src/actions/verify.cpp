@@ -1,4 +1,4 @@
-#include "install/verify.h"
+#include "actions/verify.h"
 
 #include "game/folder.h"
 #include "game/probes.h"

@@ -1,15 +1,15 @@
-#include "install/install.h"
+#include "actions/install.h"
 
 #include <array>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "actions/rollback.h"
 #include "game/folder.h"
 #include "game/probes.h"
 #include "install/journal.h"
 #include "install/paths.h"
-#include "install/rollback.h"
 #include "install/zip.h"
 #include "platform/sha256.h"
 #include "platform/text.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "game/codepage.h"
-#include "game/detect.h"
+#include "game/steam.h"
 #include "platform/platform.h"
 #include "platform/test_folder.h"
 #include "platform/test_tools.h"

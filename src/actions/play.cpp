@@ -1,10 +1,10 @@
-#include "game/play.h"
+#include "actions/play.h"
 
 #include <string>
 
+#include "actions/verify.h"
 #include "game/probes.h"
 #include "install/journal.h"
-#include "install/verify.h"
 
 namespace qn {
 

@@ -1,4 +1,4 @@
-#include "install/rollback.h"
+#include "actions/rollback.h"
 
 #include <vector>
 

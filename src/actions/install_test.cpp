@@ -1,4 +1,4 @@
-#include "install/install.h"
+#include "actions/install.h"
 #include "install/zip_fixtures.h"
 #include "platform/test_folder.h"
 
