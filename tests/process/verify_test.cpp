@@ -215,16 +215,21 @@ TEST_F(Inspect, AHugeNestedJournalIsRefusedQuickly) {
     message = machine.askJson("inspect", requestFor(runner().seen(game))).value("message", "");
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   };
-  std::string small, huge;
-  auto baseline = timed("[", small);
+  std::string small, huge, again;
+  // The small journal is timed before and after the large one, so that a machine busy with other
+  // work slows the yardstick as much as the run it measures.
+  auto before = timed("[", small);
   auto elapsed = timed(std::string((16 << 20) - 1, '['), huge);
+  auto baseline = std::max(before, timed("[", again));
   EXPECT_TRUE(small.ends_with("JSON incompleto na posição 1.")) << small;
+  EXPECT_EQ(again, small);
   EXPECT_TRUE(huge.starts_with("Registro de instalação inválido (")) << huge;
   EXPECT_TRUE(huge.ends_with("): o JSON tem mais de 64 níveis de listas e objetos.")) << huge;
   std::cout << "inspect with a 1-byte journal: " << baseline.count() << " ms; with 16 MB of \"[\": " << elapsed.count()
             << " ms\n";
-  // Reading 16 MB costs well under a second; the rest of the margin is for a loaded machine.
-  EXPECT_LT(elapsed, baseline + std::chrono::seconds(3));
+  // Reading 16 MB costs well under a second, about one start of the program; a reader that builds
+  // the nesting took ten to fifteen times a start and gigabytes.
+  EXPECT_LT(elapsed, 3 * baseline + std::chrono::seconds(2));
 }
 
 // A bcrypt.dll saved beside the program (Downloads, for the setup copy) with Wine told to prefer
