@@ -356,6 +356,21 @@ TEST_F(Rollback, AFileHeldForAMomentIsRemovedOnceLetGo) {
   EXPECT_EQ(journal(), nullptr);
 }
 
+TEST_F(Rollback, AJournalHeldForAMomentIsStillReplaced) {
+  if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system replaces a file that is open";
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  // A sync client reads the journal for a second as the rollback replaces it by its final record.
+  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+  auto holder = runner().start(Launch{holderProgram, {runner().seen(m.journal), "1000"}, {}, {}});
+  ASSERT_EQ(holder->readLine().value_or(""), "held");
+
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(holder->wait(), std::optional<int>(0));
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
 TEST_F(Rollback, NothingIsFollowedOrDeletedThroughALinkOnTheWay) {
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
   // The player moved the dlc folder elsewhere and left a link in its place (under Wine a reparse
