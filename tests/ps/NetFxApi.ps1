@@ -341,7 +341,12 @@ function Get-NetFxNewObjectType {
         }
     }
     if ($null -eq $typeName) { return $null }
-    $type = Resolve-NetFxTypeName $State.Api $typeName
+    # The name as PowerShell reads a type name ("List[string]" included).
+    $tokens = $null
+    $errors = $null
+    $parsed = [System.Management.Automation.Language.Parser]::ParseInput("[$typeName]", [ref]$tokens, [ref]$errors)
+    $expression = $parsed.Find({ param($n) $n -is [System.Management.Automation.Language.TypeExpressionAst] }, $true)
+    $type = if ($errors.Count -eq 0 -and $null -ne $expression) { Resolve-NetFxType $State.Api $expression.TypeName } else { 'missing' }
     $line = $Command.Extent.StartLineNumber
     if ($type -eq 'missing') {
         if ($Report) { $State.Findings.Add("New-Object $typeName at line $line") }

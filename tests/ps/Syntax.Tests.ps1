@@ -123,6 +123,14 @@ Describe 'native.ps1 as Windows PowerShell 5.1 reads it' {
         Write-Host "checked $($result.Checked) type and member uses against the .NET Framework 4.8"
     }
 
+    It 'has a check kit whose verificar.ps1 5.1 reads the same way' {
+        $kit = Get-UiSyntax ([System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../tools/kit/verificar.ps1')))
+        $kit.Errors | ForEach-Object { "$($_.Extent.StartLineNumber): $($_.Message)" } | Should -BeNullOrEmpty
+        Find-NewSyntax $kit | Should -BeNullOrEmpty
+        Find-NewApi $kit | Should -BeNullOrEmpty
+        Find-NetFxFault $kit | Should -BeNullOrEmpty
+    }
+
     It 'calls only commands that exist: its own functions or PowerShell''s' {
         $own = $Ui.Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.FunctionDefinitionAst] }, $true) |
             ForEach-Object Name
@@ -177,6 +185,7 @@ Describe 'The 5.1 checks themselves' {
         @{ Api = 'a constructor that takes other arguments'; Code = 'Add-Type -AssemblyName System.Drawing; $f = New-Object System.Drawing.Font("Segoe UI")' }
         @{ Api = 'a member of a return value'; Code = '$p = [System.Diagnostics.Process]::GetCurrentProcess(); $p.StartInfo.StandardInputEncoding = $null' }
         @{ Api = 'a member of a type not loaded without Add-Type'; Code = '[System.Windows.Forms.Application]::EnableVisualStyles()' }
+        @{ Api = 'a generic type made by New-Object'; Code = '$l = New-Object System.Collections.Generic.List[System.Text.Json.JsonDocument]' }
         @{ Api = 'a read-only property set'; Code = '$s = [System.Text.StringBuilder]::new(); $s.MaxCapacity = 3' }
     ) {
         $syntax = ConvertTo-Syntax $Code

@@ -346,6 +346,8 @@ function Test-Compressed {
     'verify limpo com ' + $file + ' comprimido (atributos: ' + $attributes + ')'
 }
 
+# A journal entry whose name ends in a dot: Win32 would take it for the file without the dot, so
+# the entry is refused (kept and listed, never acted on) and that file stays.
 function Test-TrailingDot {
     $player = New-PlayerProfile 'ponto-final'
     Use-PlayerProfile $player
@@ -359,14 +361,16 @@ function Test-TrailingDot {
     $quoted = '"path": "' + $path + '"'
     if (-not $original.Contains($quoted)) { throw ('o registro não lista ' + $path) }
     [System.IO.File]::WriteAllText($journal, $original.Replace($quoted, '"path": "' + $path + '."'), $utf8)
-    $installedTree = Get-Tree $game
-    $answer = Invoke-Backend 'rollback' $request
-    Assert-Equal $true ($answer.error -eq $true) 'rollback com um nome terminado em ponto: erro'
-    Compare-Tree $installedTree (Get-Tree $game) 'pasta do jogo depois da recusa'
-    [System.IO.File]::WriteAllText($journal, $original, $utf8)
-    [void](Assert-Backend 'rollback' $request $rolledBack)
+    $answer = Assert-Backend 'rollback' $request ([string]($fileCount - 1) + ' removidos; 1 arquivos alterados/inacessíveis preservados.')
+    Assert-Equal ($path + '.') (@($answer.changed) -join ',') 'rollback: preservados'
+    $kept = Get-InstalledPath $game 4
+    if (-not [System.IO.File]::Exists($kept)) { throw ('o arquivo sem o ponto foi apagado: ' + $kept) }
+    # The entry put right again, the next rollback removes the file.
+    $left = [System.IO.File]::ReadAllText($journal)
+    [System.IO.File]::WriteAllText($journal, $left.Replace('"path": "' + $path + '."', $quoted), $utf8)
+    [void](Assert-Backend 'rollback' $request 'Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.')
     Compare-Tree $before (Get-Tree $game) 'pasta do jogo depois do rollback'
-    'recusado: ' + $answer.message
+    'entrada recusada e listada: ' + $path + '.; o arquivo ' + $path + ' ficou até a entrada ser corrigida'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -463,7 +467,7 @@ function Start-UiScript {
     $info.RedirectStandardError = $true
     $variables = @{
         QN_EXE = $testExe; QN_MODE = $Mode; QN_VERSION = [string]$kitInfo.version; QN_PARENT_PID = '4000000'
-        QN_INSTALL_EXE = [System.IO.Path]::Combine($env:LOCALAPPDATA, 'QUENLOR', 'QUENLOR-Launcher.exe')
+        QN_INSTALL_EXE = [System.IO.Path]::Combine($env:LOCALAPPDATA, 'QUENLOR', 'Launcher', 'QUENLOR-Launcher.exe')
         QN_WINDOW_HANDLE = [System.IO.Path]::Combine($Work, 'handshake.txt')
     }
     foreach ($key in $Extra.Keys) { $variables[$key] = $Extra[$key] }
@@ -496,15 +500,16 @@ $mainControls = @(
 $busyControls = 6, 10, 15, 16, 7, 11, 12, 13, 17, 18, 19, 20, 23, 24
 $script:scale = $null
 
+# Windows Forms spells the native class inside its own ("WindowsForms10.Static.app..."); its
+# picture box is a window of its own class.
 function Get-ControlKind {
     param([string]$Class)
-    switch -Regex ($Class) {
-        'BUTTON' { return 'button' }
-        'EDIT' { return 'edit' }
-        'STATIC' { return 'label' }
-        'msctls_progress32' { return 'progress' }
-        default { return $Class }
-    }
+    $upper = $Class.ToUpperInvariant()
+    if ($upper.Contains('.BUTTON.')) { return 'button' }
+    if ($upper.Contains('.EDIT.')) { return 'edit' }
+    if ($upper.Contains('.STATIC.')) { return 'label' }
+    if ($upper.Contains('PROGRESS')) { return 'progress' }
+    'picture'
 }
 
 # Waits (bounded) until the main window's output box reads like the pattern and its controls are
@@ -599,7 +604,7 @@ function Test-SetupAndUninstall {
     # Under any name but the installed one the executable opens its setup window, as a download does.
     $downloaded = [System.IO.Path]::Combine($player.Downloads, 'QUENLOR-Instalador-' + $kitInfo.version + '.exe')
     [System.IO.File]::Copy($publishedExe, $downloaded)
-    $installedExe = [System.IO.Path]::Combine($player.Local, 'QUENLOR', 'QUENLOR-Launcher.exe')
+    $installedExe = [System.IO.Path]::Combine($player.Local, 'QUENLOR', 'Launcher', 'QUENLOR-Launcher.exe')
     $driver = Start-Driver
     $setup = $null
     $notes = New-Object System.Collections.Generic.List[string]
@@ -665,7 +670,7 @@ try {
     Invoke-Check 'arquivo instalado aberto sem compartilhamento por outro processo durante o rollback' { Test-HeldFile }
     Invoke-Check 'arquivo instalado somente leitura' { Test-ReadOnly }
     Invoke-Check 'arquivo instalado comprimido (compact /c /exe:xpress4k): verify limpo' { Test-Compressed }
-    Invoke-Check 'nome terminado em ponto no registro de instalação: recusado' { Test-TrailingDot }
+    Invoke-Check 'nome terminado em ponto no registro de instalação: recusado, o arquivo sem o ponto fica' { Test-TrailingDot }
     Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
     Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
     $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
