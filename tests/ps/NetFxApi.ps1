@@ -71,7 +71,8 @@ function Resolve-NetFxType {
         $arguments = @($TypeName.GenericArguments | ForEach-Object { Resolve-NetFxType $Api $_ })
         $open = Resolve-NetFxTypeName $Api ($TypeName.TypeName.FullName + '`' + $arguments.Count)
         if ($open -is [string] -or $null -eq $open) { return $open }
-        if (@($arguments | Where-Object { $_ -is [string] -or $null -eq $_ }).Count -gt 0) { return $null }
+        if (@($arguments | Where-Object { $_ -is [string] }).Count -gt 0) { return 'missing' }
+        if (@($arguments | Where-Object { $null -eq $_ }).Count -gt 0) { return $null }
         return $open.MakeGenericType([type[]]$arguments)
     }
     Resolve-NetFxTypeName $Api $TypeName.FullName
