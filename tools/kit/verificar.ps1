@@ -519,7 +519,7 @@ function Wait-Output {
     $watch = [System.Diagnostics.Stopwatch]::StartNew()
     for (;;) {
         $text = [string]((Invoke-Driver $Driver @('text', $Window.Handle, '22'))[0])
-        if ($text -like $Pattern) { break }
+        if ($text -like $Pattern -and $text -notlike 'Executando:*') { break }
         if ($watch.ElapsedMilliseconds -gt $TimeoutMs) { throw ('saída da janela: "' + $text + '", esperado "' + $Pattern + '"') }
         Start-Sleep -Milliseconds 250
     }
@@ -540,7 +540,7 @@ function Test-MainWindow {
         $w = Get-Window $driver 'QUENLOR | TEV Engine'
         $script:scale = $w.W / 790.0
         $notes.Add(('área cliente {0} x {1} (escala {2:0.###})' -f $w.W, $w.H, $script:scale))
-        [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'enabled', '60000'))
+        Wait-Output $driver $w '?*'
         Save-Screenshot 'janela-principal' $w.X $w.Y $w.W $w.H
         $controls = @(Get-Controls $driver $w)
         Assert-Equal $mainControls.Count $controls.Count 'número de controles'
@@ -622,9 +622,17 @@ function Test-SetupAndUninstall {
         Save-Screenshot 'janela-apos-instalacao' $main.X $main.Y $main.W $main.H
         if (-not [System.IO.File]::Exists($installedExe)) { throw ('executável instalado ausente: ' + $installedExe) }
         $notes.Add('instalado em ' + $installedExe + ' e janela principal aberta')
-        [void](Invoke-Driver $driver @('state', $main.Handle, '24', 'enabled', '60000'))
+        # The first detect runs when the window shows: closing waits until it has answered.
+        Wait-Output $driver $main '?*'
+        $notes.Add('primeira detecção: ' + (Invoke-Driver $driver @('text', $main.Handle, '22'))[0])
         [void](Invoke-Driver $driver @('click', $main.Handle, '24'))
-        [void](Invoke-Driver $driver @('gone', $main.Handle, '30000'))
+        try {
+            [void](Invoke-Driver $driver @('gone', $main.Handle, '30000'))
+        } catch {
+            Save-Screenshot 'janela-apos-instalacao-nao-fechou' $main.X $main.Y $main.W $main.H
+            $box = try { (Invoke-Driver $driver @('box', 'QUENLOR', '2000', 'OK')) -join ' | ' } catch { 'nenhuma caixa' }
+            throw ('a janela principal não fechou com "Fechar"; ' + $box)
+        }
 
         $uninstall = [System.Diagnostics.Process]::Start($installedExe, '--uninstall')
         $ask = Invoke-Driver $driver @('box', 'QUENLOR', '90000', 'Sim')
