@@ -233,7 +233,12 @@ def release(args):
             "build_tools": tools,
         }
         (staging / "release.json").write_text(json.dumps(info, indent=2, ensure_ascii=False) + "\n")
-        publish(staging, out, [EXE, MANIFEST, "SHA256SUMS", "release.json"])
+        # The Windows check kit, for the maintainer's run on a Windows PC before publishing.
+        kit = f"QUENLOR-verificacao-{info['version']}.zip"
+        if run([str(ROOT / "tools" / "check-kit"), "--exe", str(exe), "--out", str(staging)], timeout=BUILD_TIMEOUT,
+               stdout=sys.stderr).returncode != 0:
+            raise Refusal("the Windows check kit could not be written (see tools/check-kit's output above).")
+        publish(staging, out, [EXE, MANIFEST, "SHA256SUMS", "release.json", kit])
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     print(f"Release {info['version']} of {commit[:12]} for {args.server_ip} in {out}:")

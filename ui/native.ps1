@@ -330,10 +330,14 @@ function Test-Entry {
     return ($null -ne (Get-EntryAttributes $Path))
 }
 
-# The SHA-256 digest of a file, as hexadecimal text.
+# The SHA-256 digest of a file, as hexadecimal text. Fails when the file cannot be read, whatever
+# the caller's error preference: Windows PowerShell's Get-FileHash only reports a read error and
+# returns nothing, and two digests that are both nothing would compare equal.
 function Get-Sha256 {
     param([string]$Path)
-    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash
+    $digest = (Get-FileHash -LiteralPath $Path -Algorithm SHA256 -ErrorAction Stop).Hash
+    if ([string]::IsNullOrEmpty($digest)) { throw ('Falha ao calcular o SHA-256 de ' + $Path) }
+    return $digest
 }
 
 # One value of the uninstall key, replacing a value of the same name.

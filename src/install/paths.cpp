@@ -36,7 +36,11 @@ Expected<std::vector<std::string_view>> segments(std::string_view relative) {
   }
 }
 
-bool badSegment(std::string_view segment) { return segment.empty() || segment == "." || segment == ".."; }
+// Empty, "." and "..", and any name ending in a dot or a space: Win32 drops those at the end of a
+// name, so such a name would stand for another file to every other program on the PC.
+bool badSegment(std::string_view segment) {
+  return segment.empty() || segment.back() == '.' || segment.back() == ' ';
+}
 
 }  // namespace
 

@@ -40,7 +40,7 @@ TEST_F(SafeTarget, AnOrdinaryExistingFileIsReturned) {
 
 TEST_F(SafeTarget, MalformedPathsAreRefused) {
   for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "bin/c:x", "a//b", "a/", "./a", "a/./b", "a/../b", ".",
-                               "..", "a/.."}) {
+                               "..", "a/..", "bin/dinput8.dll.", "bin./x", "a/b ", "a /b"}) {
     auto target = safeTarget(root(), relative);
     ASSERT_FALSE(target.has_value()) << relative;
     EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative;
@@ -50,8 +50,8 @@ TEST_F(SafeTarget, MalformedPathsAreRefused) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text(), "Caminho de arquivo inválido");
   // Spaces and dots inside names are not this check's business (a device name such as "con"
-  // reaches the platform, which answers for it).
-  for (const char* relative : {"a b/c.d.e", "...x", "a./b", "Área/ç.ws"}) {
+  // reaches the platform, which answers for it); only a name ending in one is.
+  for (const char* relative : {"a b/c.d.e", "...x", "a.b/c", " a/b", "Área/ç.ws"}) {
     EXPECT_TRUE(safeTarget(root(), relative).has_value()) << relative;
   }
 }
@@ -101,7 +101,8 @@ using ReachTarget = SafeTarget;
 TEST_F(ReachTarget, RefusesWhatSafeTargetRefusesAndReachesOrMakesTheFolders) {
   auto root = Folder::open(this->root());
   ASSERT_TRUE(root.has_value()) << root.error().text();
-  for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "a//b", "a/", "./a", "a/../b", "..", "ausente/../b"}) {
+  for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "a//b", "a/", "./a", "a/../b", "..", "ausente/../b",
+                               "bin/dinput8.dll.", "ausente./b", "a/b "}) {
     for (bool create : {false, true}) {
       auto place = reachTarget(*root, relative, create);
       ASSERT_FALSE(place.has_value()) << relative;

@@ -56,6 +56,32 @@ class Search {
   HANDLE h_;
 };
 
+// Another program may hold a file for a moment without sharing it: an antivirus scanner, the search
+// indexer or a sync client opens a freshly written file as soon as it appears. The rename of a
+// partial file, deletions and opens for deletion that meet such a holder (or a deletion still
+// pending) are tried again for a short, bounded time, then fail with the system's message.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_DELETE_PENDING;
+}
+
+constexpr ULONGLONG kHeldLimitMs = 2500;
+
+// Calls call(), which returns a Win32 error code, again while it is refused because another
+// program holds the file: after 10 ms, then twice as long each time (at most 400 ms), until about
+// 2.5 s have passed since the first refusal. Returns the last code.
+template <class Call>
+DWORD whileHeld(Call call) {
+  DWORD code = call();
+  const ULONGLONG start = GetTickCount64();
+  for (DWORD wait = 10; heldByAnother(code); wait = std::min<DWORD>(wait * 2, 400)) {
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent >= kHeldLimitMs) break;
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, kHeldLimitMs - spent)));
+    code = call();
+  }
+  return code;
+}
+
 // The path for a W call. The classic calls stop at MAX_PATH (248 for CreateDirectoryW) unless the
 // path carries the \\?\ prefix, and this program does not rely on the system-wide long-path
 // switch. The prefix also turns off the Win32 rewriting of "/", "." and "..", so the path is made
@@ -450,16 +476,22 @@ Expected<void> renameOver(const std::string& from, const std::string& to) {
   QN_FAULT_POINT(FaultOp::rename, from);
   // WRITE_THROUGH: the call returns once the rename is on disk, so a power loss right after an
   // update cannot bring the old file back.
-  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
+  const std::wstring source = systemPath(from), target = systemPath(to);
+  if (DWORD code = whileHeld([&] {
+        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+      });
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("renomear", from + " para " + to), code));
   return {};
 }
 
 Expected<void> deleteFile(const std::string& path) {
   QN_REFUSE_NUL(path);
   QN_FAULT_POINT(FaultOp::remove, path);
-  if (DWORD code = removeClearingReadOnly(systemPath(path), deleteOne); code != ERROR_SUCCESS)
+  const std::wstring target = systemPath(path);
+  if (DWORD code = whileHeld([&] { return removeClearingReadOnly(target, deleteOne); }); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   return {};
 }
@@ -652,6 +684,7 @@ DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG
   NTSTATUS status = native().createFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
                                         share, disposition,
                                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status == static_cast<NTSTATUS>(0xC0000056L)) return ERROR_DELETE_PENDING;  // STATUS_DELETE_PENDING
   if (!NT_SUCCESS(status)) return dosError(status);
   out = h;
   return ERROR_SUCCESS;
@@ -793,9 +826,10 @@ Expected<File> Folder::openFile(std::string_view name, bool forRemoval) const {
   ACCESS_MASK access = forRemoval ? (GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES) : GENERIC_READ;
   ULONG share = forRemoval ? FILE_SHARE_READ : kShareAll;
   HANDLE h = nullptr;
-  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE, h);
-      code != ERROR_SUCCESS)
+  auto open = [&] {
+    return openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  };
+  if (DWORD code = forRemoval ? whileHeld(open) : open(); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   if (isLinkHandle(h, final_, name)) return fail(linkError(file.path_));
@@ -846,10 +880,15 @@ Expected<void> Folder::renameOpen(File& file, std::string_view from, std::string
   info->RootDirectory = reinterpret_cast<HANDLE>(handle_);
   info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
   std::copy(w.begin(), w.end(), info->FileName);
-  IO_STATUS_BLOCK io = {};
-  NTSTATUS status = native().setInformation(reinterpret_cast<HANDLE>(file.handle_), &io, info,
-                                            static_cast<ULONG>(buffer.size()), static_cast<FILE_INFORMATION_CLASS>(10));
-  if (!NT_SUCCESS(status)) return fail(detail::systemError(context.text(), dosError(status)));
+  if (DWORD code = whileHeld([&] {
+        IO_STATUS_BLOCK io = {};
+        NTSTATUS status = native().setInformation(reinterpret_cast<HANDLE>(file.handle_), &io, info,
+                                                  static_cast<ULONG>(buffer.size()),
+                                                  static_cast<FILE_INFORMATION_CLASS>(10));
+        return NT_SUCCESS(status) ? ERROR_SUCCESS : dosError(status);
+      });
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(context.text(), code));
   return {};
 }
 
@@ -857,7 +896,8 @@ Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
   QN_FAULT_POINT(FaultOp::remove, path);
   // The open file itself is deleted, whatever its name leads to by now.
-  if (DWORD code = deleteByHandle(reinterpret_cast<HANDLE>(file.handle_)); code != ERROR_SUCCESS)
+  if (DWORD code = whileHeld([&] { return deleteByHandle(reinterpret_cast<HANDLE>(file.handle_)); });
+      code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   return {};
 }
@@ -866,8 +906,10 @@ Expected<void> Folder::removeChild(std::string_view name) const {
   const std::string path = childPath(name);
   QN_FAULT_POINT(FaultOp::remove, path);
   HANDLE h = nullptr;
-  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                kShareAll, FILE_OPEN, 0, h);
+  if (DWORD code = whileHeld([&] {
+        return openRelative(reinterpret_cast<HANDLE>(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            kShareAll, FILE_OPEN, 0, h);
+      });
       code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   Handle owned(h);
@@ -878,7 +920,7 @@ Expected<void> Folder::removeChild(std::string_view name) const {
     return fail(detail::systemError(detail::cannot("apagar", path), kDirectoryNotSupported));
   // Under Wine the handle is the link's target: deleting through it would delete that.
   if (!reparse && underWine() && isLinkHandle(h, final_, name)) return fail(linkError(path));
-  if (DWORD code = deleteByHandle(h); code != ERROR_SUCCESS)
+  if (DWORD code = whileHeld([&] { return deleteByHandle(h); }); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   return {};
 }

@@ -2,6 +2,7 @@
 // game folder, the journal and the temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "install_helpers.h"
@@ -317,6 +318,8 @@ TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
   auto holder = runner().start(Launch{holderProgram, {runner().seen(game + "/" + held)}, {}, {}});
   ASSERT_EQ(holder->readLine().value_or(""), "held");
 
+  // Held past the time a held file is waited for: it is tried again for about 2.5 s, then kept.
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(m.askJson("rollback", rollbackRequest()),
             (nlohmann::json{{"message", "75 removidos; 1 arquivos alterados/inacessíveis preservados."},
                             {"game", reported(game)},
@@ -324,6 +327,7 @@ TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
                             {"count", 75},
                             {"changed", {held}},
                             {"error", false}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   EXPECT_TRUE(fs::exists(fsPath(game + "/" + held)));
   EXPECT_EQ(journal()["files"].size(), 1u);
 
@@ -331,6 +335,38 @@ TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
   EXPECT_EQ(holder->wait(), std::optional<int>(0));
   EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
             "Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(Rollback, AFileHeldForAMomentIsRemovedOnceLetGo) {
+  if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system deletes a file that is open";
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  // An antivirus scanner looks at the new dinput8.dll for a second, not sharing its deletion.
+  const std::string held = "bin/x64/dinput8.dll";
+  ASSERT_TRUE(fs::exists(fsPath(game + "/" + held)));
+  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+  auto holder = runner().start(Launch{holderProgram, {runner().seen(game + "/" + held), "1000"}, {}, {}});
+  ASSERT_EQ(holder->readLine().value_or(""), "held");
+
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(holder->wait(), std::optional<int>(0));
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(Rollback, AJournalHeldForAMomentIsStillReplaced) {
+  if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system replaces a file that is open";
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  // A sync client reads the journal for a second as the rollback replaces it by its final record.
+  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+  auto holder = runner().start(Launch{holderProgram, {runner().seen(m.journal), "1000"}, {}, {}});
+  ASSERT_EQ(holder->readLine().value_or(""), "held");
+
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(holder->wait(), std::optional<int>(0));
   EXPECT_EQ(folderFiles(game), before);
   EXPECT_EQ(journal(), nullptr);
 }

@@ -205,6 +205,58 @@ Describe 'Install-Launcher' {
     }
 }
 
+# Windows PowerShell 5.1's Get-FileHash reports a read error and returns nothing unless the caller's
+# error preference stops it; the tests run under "Continue" so that nothing but Get-Sha256 itself
+# can make the failure stop.
+Describe 'Get-Sha256' {
+    It 'fails, with the caller''s preference Continue, for <What>' -TestCases @(
+        @{ What = 'a folder'; Make = { param($Path) [void](New-Item -ItemType Directory -Path $Path) } }
+        @{ What = 'a missing file'; Make = { param($Path) } }
+        @{ What = 'a file held open without sharing'; Make = {
+                param($Path)
+                Set-Content -LiteralPath $Path -Value 'x' -NoNewline
+                $script:held = [System.IO.File]::Open($Path, 'Open', 'ReadWrite', 'None')
+            }
+        }
+    ) {
+        $ErrorActionPreference = 'Continue'
+        $path = Join-Path (New-TestFolder 'hash') 'QUENLOR-Launcher.exe'
+        $script:held = $null
+        try {
+            & $Make $path
+            { Get-Sha256 $path } | Should -Throw
+        } finally {
+            if ($null -ne $script:held) { $script:held.Dispose() }
+        }
+    }
+
+    It 'fails when the hash comes back empty without an error' {
+        $ErrorActionPreference = 'Continue'
+        Mock Get-FileHash { }
+        { Get-Sha256 (Join-Path $TestDrive 'x') } | Should -Throw -ExpectedMessage 'Falha ao calcular o SHA-256 de *'
+    }
+
+    It 'gives the digest of a readable file' {
+        $path = Join-Path (New-TestFolder 'hash') 'João.bin'
+        [System.IO.File]::WriteAllBytes($path, [byte[]](0x61, 0x62, 0x63))
+        Get-Sha256 $path | Should -BeExactly 'BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD'
+    }
+
+    It 'stops the install when the staged copy cannot be read, with the caller''s preference Continue' {
+        Mock New-Shell { New-FakeShell }
+        Mock New-ItemProperty { }
+        Mock New-Item -ParameterFilter { $Path -eq $reg } -MockWith { }
+        $ErrorActionPreference = 'Continue'
+        $p = New-Profile
+        Mock Get-FileHash -ParameterFilter { $LiteralPath -like '*setup-*.tmp' } -MockWith { Write-Error 'leitura negada' }
+
+        { Install-Launcher -Desktop $false } | Should -Throw -ExpectedMessage 'leitura negada'
+
+        Get-InstallFolder $p | ForEach-Object { @($_.Keys) } | Should -BeNullOrEmpty
+        Should -Invoke New-ItemProperty -Times 0 -Exactly
+    }
+}
+
 Describe 'Install-LauncherGuarded' {
     BeforeEach {
         $script:exe = $QnProduct

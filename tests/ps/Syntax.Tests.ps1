@@ -39,8 +39,8 @@ BeforeAll {
         , $found
     }
 
-    # Commands, parameters, argument values and .NET members that only PowerShell 6+ or .NET Core
-    # have; a sample of the ones that slip in most easily.
+    # Commands, parameters and argument values that only PowerShell 6 and later have; a sample of the
+    # ones that slip in most easily. The .NET members are checked against the reference assemblies.
     $NewCommands = 'Test-Json', 'Get-Error', 'Join-String', 'ConvertFrom-Markdown', 'Show-Markdown', 'Get-Uptime',
     'Remove-Alias', 'Clear-RecycleBin'
     $NewParameters = @{
@@ -56,11 +56,6 @@ BeforeAll {
         'Get-ChildItem'    = 'FollowSymlink'
     }
     $NewArguments = 'utf8NoBOM', 'utf8BOM'
-    $NewMembers = 'System.IO.Path::Join', 'System.IO.Path::GetRelativePath', 'System.IO.Path::TrimEndingDirectorySeparator',
-    'System.IO.Path::EndsInDirectorySeparator', 'System.Convert::ToHexString', 'System.IO.File::ReadAllTextAsync',
-    'System.IO.File::WriteAllTextAsync', 'System.IO.File::ReadAllBytesAsync', 'System.IO.File::SetUnixFileMode',
-    'System.IO.Directory::CreateSymbolicLink', 'System.IO.File::CreateSymbolicLink', 'System.OperatingSystem::IsWindows'
-    $NewTypes = '^System\.Text\.Json', '^System\.Buffers', '^System\.Formats\.', '^System\.Threading\.Channels'
 
     function Find-NewApi {
         param($Syntax)
@@ -79,29 +74,6 @@ BeforeAll {
                 }
             }
         }
-        foreach ($call in $Syntax.Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.MemberExpressionAst] -and $n.Static }, $true)) {
-            $type = $call.Expression.TypeName.FullName -replace '^(System\.)?', 'System.'
-            $member = "${type}::$($call.Member.Value)"
-            if ($member -in $NewMembers) { $found.Add("$member at line $($call.Extent.StartLineNumber)") }
-            # File.Move with an overwrite flag is .NET Core 3 and later.
-            if ($member -eq 'System.IO.File::Move' -and @($call.Arguments).Count -gt 2) {
-                $found.Add("$member with overwrite at line $($call.Extent.StartLineNumber)")
-            }
-        }
-        foreach ($type in $Syntax.Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.TypeExpressionAst] -or $n -is [System.Management.Automation.Language.TypeConstraintAst] }, $true)) {
-            foreach ($pattern in $NewTypes) {
-                if ($type.TypeName.FullName -match $pattern) { $found.Add("$($type.TypeName.FullName) at line $($type.Extent.StartLineNumber)") }
-            }
-        }
-        foreach ($new in $Syntax.Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] -and $n.GetCommandName() -eq 'New-Object' }, $true)) {
-            foreach ($element in $new.CommandElements) {
-                if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
-                    foreach ($pattern in $NewTypes) {
-                        if ($element.Value -match $pattern) { $found.Add("New-Object $($element.Value) at line $($new.Extent.StartLineNumber)") }
-                    }
-                }
-            }
-        }
         , $found
     }
 
@@ -114,6 +86,13 @@ BeforeAll {
     }
 
     $Ui = Get-UiSyntax
+
+    . $PSScriptRoot/NetFxApi.ps1
+    $NetFx = New-NetFxApi
+    function Find-NetFxFault {
+        param($Syntax)
+        , (Find-NetFxApiFault $NetFx $Syntax.Ast).Findings
+    }
 }
 
 Describe 'native.ps1 as Windows PowerShell 5.1 reads it' {
@@ -134,8 +113,22 @@ Describe 'native.ps1 as Windows PowerShell 5.1 reads it' {
         Find-NewSyntax $Ui | Should -BeNullOrEmpty
     }
 
-    It 'uses no command, parameter or .NET member that only PowerShell 6 or .NET Core have' {
+    It 'uses no command, parameter or argument that only PowerShell 6 and later have' {
         Find-NewApi $Ui | Should -BeNullOrEmpty
+    }
+
+    It 'names only types and members that the .NET Framework 4.8 has, with arguments it takes' {
+        $result = Find-NetFxApiFault $NetFx $Ui.Ast
+        $result.Findings | Should -BeNullOrEmpty
+        Write-Host "checked $($result.Checked) type and member uses against the .NET Framework 4.8"
+    }
+
+    It 'has a check kit whose verificar.ps1 5.1 reads the same way' {
+        $kit = Get-UiSyntax ([System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../tools/kit/verificar.ps1')))
+        $kit.Errors | ForEach-Object { "$($_.Extent.StartLineNumber): $($_.Message)" } | Should -BeNullOrEmpty
+        Find-NewSyntax $kit | Should -BeNullOrEmpty
+        Find-NewApi $kit | Should -BeNullOrEmpty
+        Find-NetFxFault $kit | Should -BeNullOrEmpty
     }
 
     It 'calls only commands that exist: its own functions or PowerShell''s' {
@@ -174,12 +167,47 @@ Describe 'The 5.1 checks themselves' {
         @{ Api = 'a new command'; Code = 'Test-Json -Json $a' }
         @{ Api = 'a new parameter'; Code = 'ConvertFrom-Json -InputObject $a -AsHashtable' }
         @{ Api = 'a new encoding name'; Code = 'Set-Content -Path a -Value b -Encoding utf8NoBOM' }
-        @{ Api = 'a .NET Core member'; Code = '[System.IO.Path]::Join("a", "b")' }
-        @{ Api = 'a .NET Core member under a short type name'; Code = '[IO.Path]::GetRelativePath("a", "b")' }
-        @{ Api = 'File.Move with overwrite'; Code = '[System.IO.File]::Move("a", "b", $true)' }
-        @{ Api = 'a .NET Core type'; Code = '[System.Text.Json.JsonSerializer]::Serialize($a)' }
     ) {
         Find-NewApi (ConvertTo-Syntax $Code) | Should -Not -BeNullOrEmpty
+    }
+
+    It 'flag <Api> against the .NET Framework 4.8' -TestCases @(
+        @{ Api = 'TextBox.PlaceholderText'; Code = 'Add-Type -AssemblyName System.Windows.Forms; $box = New-Object System.Windows.Forms.TextBox; $box.PlaceholderText = "x"' }
+        @{ Api = 'FolderBrowserDialog.UseDescriptionForTitle'; Code = 'Add-Type -AssemblyName System.Windows.Forms; $d = [System.Windows.Forms.FolderBrowserDialog]::new(); $d.UseDescriptionForTitle = $true' }
+        @{ Api = 'String.Contains(char)'; Code = 'param([string]$Text) $Text.Contains([char]"a")' }
+        @{ Api = 'ProcessStartInfo.StandardInputEncoding'; Code = '[System.Diagnostics.ProcessStartInfo]$info = $null; $info.StandardInputEncoding = $utf8' }
+        @{ Api = 'File.Move with three arguments'; Code = '[System.IO.File]::Move("a", "b", $true)' }
+        @{ Api = 'Application.SetHighDpiMode'; Code = 'Add-Type -AssemblyName System.Windows.Forms; [System.Windows.Forms.Application]::SetHighDpiMode(1)' }
+        @{ Api = 'Path.Join'; Code = '[System.IO.Path]::Join("a", "b")' }
+        @{ Api = 'a .NET Core member under a short type name'; Code = '[IO.Path]::GetRelativePath("a", "b")' }
+        @{ Api = 'a .NET Core type'; Code = '[System.Text.Json.JsonSerializer]::Serialize($a)' }
+        @{ Api = 'a .NET Core type made by New-Object'; Code = '$o = New-Object System.Text.Json.JsonDocumentOptions' }
+        @{ Api = 'a constructor that takes other arguments'; Code = 'Add-Type -AssemblyName System.Drawing; $f = New-Object System.Drawing.Font("Segoe UI")' }
+        @{ Api = 'a member of a return value'; Code = '$p = [System.Diagnostics.Process]::GetCurrentProcess(); $p.StartInfo.StandardInputEncoding = $null' }
+        @{ Api = 'a member of a type not loaded without Add-Type'; Code = '[System.Windows.Forms.Application]::EnableVisualStyles()' }
+        @{ Api = 'a generic type made by New-Object'; Code = '$l = New-Object System.Collections.Generic.List[System.Text.Json.JsonDocument]' }
+        @{ Api = 'a read-only property set'; Code = '$s = [System.Text.StringBuilder]::new(); $s.MaxCapacity = 3' }
+    ) {
+        $syntax = ConvertTo-Syntax $Code
+        $syntax.Errors | Should -BeNullOrEmpty
+        Find-NetFxFault $syntax | Should -Not -BeNullOrEmpty
+    }
+
+    # The real script with one member swapped for one that 4.8 lacks: the check follows the script's
+    # own variables, parameters and chains.
+    It 'flag <Swapped> in native.ps1' -TestCases @(
+        @{ Swapped = 'StandardOutputEncoding for StandardInputEncoding'; From = '$info.StandardErrorEncoding = $utf8'; To = '$info.StandardInputEncoding = $utf8' }
+        @{ Swapped = 'a text box''s AutoSize for PlaceholderText'; From = '$box.AutoSize = $false'; To = '$box.PlaceholderText = ""' }
+        @{ Swapped = 'the folder picker''s Description for UseDescriptionForTitle'; From = '$dialog.Description = '; To = '$dialog.UseDescriptionForTitle = ' }
+        @{ Swapped = 'a task''s Wait(ms) for WaitAsync'; From = '$read.Wait(8000)'; To = '$read.WaitAsync(8000)' }
+        @{ Swapped = 'File.Move with an overwrite flag'; From = '[System.IO.File]::Move($staged, $target)'; To = '[System.IO.File]::Move($staged, $target, $true)' }
+        @{ Swapped = 'a string parameter''s Contains(char)'; From = 'foreach ($c in $Text.ToCharArray())'; To = '[void]$Text.Contains([char]34); foreach ($c in $Text.ToCharArray())' }
+    ) {
+        $code = [System.IO.File]::ReadAllText($UiScriptPath)
+        $code.Contains($From) | Should -BeTrue
+        $syntax = ConvertTo-Syntax ($code.Replace($From, $To))
+        $syntax.Errors | Should -BeNullOrEmpty
+        Find-NetFxFault $syntax | Should -Not -BeNullOrEmpty
     }
 
     It 'let through what 5.1 has' {
@@ -193,5 +221,12 @@ $f = "tab`there"
         $syntax = ConvertTo-Syntax $code
         Find-NewSyntax $syntax | Should -BeNullOrEmpty
         Find-NewApi $syntax | Should -BeNullOrEmpty
+        $net = @'
+[string]$s = 'a'; [void]$s.Contains('b'); $s.Split([char]','); [System.IO.File]::Move('a', 'b')
+$t = New-Object System.Text.UTF8Encoding($false, $true); $b = [System.Text.StringBuilder]::new(); [void]$b.Append('x').Append(1)
+Add-Type -AssemblyName System.Drawing; $f = New-Object System.Drawing.Font('Segoe UI', 10); $z = New-Object System.Drawing.SizeF(96, 96)
+$p = [System.Diagnostics.Process]::GetCurrentProcess(); $p.StartInfo.StandardOutputEncoding = $null; $n = $p.Id
+'@
+        Find-NetFxFault (ConvertTo-Syntax $net) | Should -BeNullOrEmpty
     }
 }

@@ -78,6 +78,9 @@ def clone(where):
 
 def release(checkout, *args, timeout=QUICK_TIMEOUT):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CCACHE")}
+    # The check kit takes its test product and UI driver from this checkout's windows build, so
+    # that each release here does not build them again.
+    env.setdefault("QUENLOR_KIT_BUILD", str(ROOT / "build" / "windows"))
     return subprocess.run([str(checkout / "tools" / "release"), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
@@ -302,7 +305,8 @@ class Release(unittest.TestCase):
 
     def test_two_releases_are_byte_identical(self):
         names = sorted(p.name for p in self.dist_a.iterdir())
-        self.assertEqual(["QUENLOR-Launcher.exe", "SHA256SUMS", "release.json", "witcher-online.json"], names)
+        self.assertEqual(["QUENLOR-Launcher.exe", f"QUENLOR-verificacao-{launcher_version()}.zip", "SHA256SUMS",
+                          "release.json", "witcher-online.json"], names)
         self.assertEqual(names, sorted(p.name for p in self.dist_b.iterdir()))
         for name in names:
             with self.subTest(file=name):

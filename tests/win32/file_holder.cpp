@@ -1,18 +1,20 @@
 // Test helper (Windows): holds a file open the way another program that uses it may, until its
-// standard input ends.
+// standard input ends, or for a while (an antivirus scanner looking at a new file).
 //
-//   qn-file-holder.exe PATH
+//   qn-file-holder.exe PATH [MILLISECONDS]
 //
 // Opens PATH for reading, sharing reading and writing but not deletion, so that deleting the file
 // fails with a sharing violation while it is held; then prints "held" and a line feed. Prints
-// "error <code>" and exits 1 when the file cannot be opened.
+// "error <code>" and exits 1 when the file cannot be opened. With MILLISECONDS it lets the file go
+// after that long and exits 0 without waiting for its input.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -23,6 +25,11 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   WriteFile(out, "held\n", 5, &written, nullptr);
+  if (argc == 3) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    CloseHandle(file);
+    return 0;
+  }
   char buffer[256];
   DWORD got = 0;
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {

@@ -1,0 +1,706 @@
+# QUENLOR: the check a maintainer runs on a Windows 10 or 11 PC before publishing a release.
+#
+#   powershell -ExecutionPolicy Bypass -File verificar.ps1 [-Saida PASTA]
+#
+# Windows PowerShell 5.1, no administrator rights, no network. Everything happens in a throw-away
+# folder under %TEMP% whose USERPROFILE, APPDATA, LOCALAPPDATA and TEMP point inside it, so nothing
+# of the PC's own profile is touched (the setup window's uninstall entry is written to the user's
+# registry and removed again). The folder beside this script, or -Saida, receives
+# relatorio-windows.txt and the screenshots. Exit code 0 only when every check that could run passed.
+#
+# Beside this script: QUENLOR-Launcher-test.exe (built with the tiny test archive's manifest and the
+# test hooks), the published executable (named in kit.json), the tiny archive and its manifest,
+# qn-ui.exe (the Win32 driver of the UI tests), and ui\ (native.ps1, brand.png, brand.ico), the UI
+# script as embedded in the executables of the same commit.
+param([string]$Saida = '')
+
+$ErrorActionPreference = 'Stop'
+try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false) } catch { }
+$started = [System.Diagnostics.Stopwatch]::StartNew()
+$kit = $PSScriptRoot
+$kitInfo = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText([System.IO.Path]::Combine($kit, 'kit.json')))
+$testExe = [System.IO.Path]::Combine($kit, 'QUENLOR-Launcher-test.exe')
+$publishedExe = [System.IO.Path]::Combine($kit, [string]$kitInfo.published)
+$archive = [System.IO.Path]::Combine($kit, [string]$kitInfo.archive)
+$manifest = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText([System.IO.Path]::Combine($kit, [string]$kitInfo.manifest)))
+$driverExe = [System.IO.Path]::Combine($kit, 'qn-ui.exe')
+$fileCount = @($manifest.files).Count
+$underWine = Test-Path -LiteralPath 'HKLM:\Software\Wine'
+$utf8 = New-Object System.Text.UTF8Encoding($false)
+
+if ($Saida -eq '') {
+    $Saida = [System.IO.Path]::Combine($kit, 'resultado-' + [DateTime]::Now.ToString('yyyyMMdd-HHmmss'))
+}
+[void][System.IO.Directory]::CreateDirectory($Saida)
+
+# ---------------------------------------------------------------------------------------------
+# Results: each check ends as "ok", "falhou" or "não disponível", with its evidence.
+
+$results = New-Object System.Collections.Generic.List[object]
+$unavailable = 'não disponível'
+
+# Thrown by a check that this system cannot make.
+function Skip-Check {
+    param([string]$Why)
+    throw (New-Object System.NotSupportedException($Why))
+}
+
+function Invoke-Check {
+    param([string]$Name, [scriptblock]$Body)
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    $outcome = 'ok'
+    $evidence = ''
+    try {
+        $evidence = [string](& $Body)
+    } catch [System.NotSupportedException] {
+        $outcome = $unavailable
+        $evidence = $_.Exception.Message
+    } catch {
+        $outcome = 'falhou'
+        $evidence = ($_ | Out-String).Trim()
+    }
+    $seconds = [Math]::Round($watch.Elapsed.TotalSeconds, 1)
+    $results.Add([pscustomobject]@{ Name = $Name; Outcome = $outcome; Evidence = $evidence; Seconds = $seconds })
+    [Console]::Out.WriteLine(('[{0}] {1} ({2} s)' -f $outcome, $Name, $seconds))
+    if ($outcome -ne 'ok') { [Console]::Out.WriteLine('    ' + ($evidence -replace "`n", "`n    ")) }
+}
+
+function Assert-Equal {
+    param($Expected, $Actual, [string]$What)
+    if ([string]$Expected -cne [string]$Actual) { throw ($What + ': esperado "' + $Expected + '", obtido "' + $Actual + '"') }
+}
+
+# ---------------------------------------------------------------------------------------------
+# The sandbox: a folder under %TEMP% and the profile variables pointing inside it.
+
+$sandbox = [System.IO.Path]::Combine([System.IO.Path]::GetTempPath(), 'quenlor-verificacao-' + [guid]::NewGuid().ToString('N').Substring(0, 8))
+$profileVariables = 'USERPROFILE', 'APPDATA', 'LOCALAPPDATA', 'TEMP', 'TMP'
+$savedVariables = @{}
+foreach ($name in $profileVariables) { $savedVariables[$name] = [Environment]::GetEnvironmentVariable($name, 'Process') }
+
+# A player's profile named João inside the sandbox: its folders, for this process and its children.
+function New-PlayerProfile {
+    param([string]$Name)
+    $home_ = [System.IO.Path]::Combine($sandbox, $Name, 'Users', 'João')
+    $p = [pscustomobject]@{
+        Home      = $home_
+        AppData   = [System.IO.Path]::Combine($home_, 'AppData', 'Roaming')
+        Local     = [System.IO.Path]::Combine($home_, 'AppData', 'Local')
+        Temp      = [System.IO.Path]::Combine($home_, 'AppData', 'Local', 'Temp')
+        Downloads = [System.IO.Path]::Combine($home_, 'Downloads')
+    }
+    foreach ($folder in $p.AppData, $p.Temp, $p.Downloads) { [void][System.IO.Directory]::CreateDirectory($folder) }
+    $p
+}
+
+function Use-PlayerProfile {
+    param($Player)
+    [Environment]::SetEnvironmentVariable('USERPROFILE', $Player.Home, 'Process')
+    [Environment]::SetEnvironmentVariable('APPDATA', $Player.AppData, 'Process')
+    [Environment]::SetEnvironmentVariable('LOCALAPPDATA', $Player.Local, 'Process')
+    [Environment]::SetEnvironmentVariable('TEMP', $Player.Temp, 'Process')
+    [Environment]::SetEnvironmentVariable('TMP', $Player.Temp, 'Process')
+}
+
+# A stand-in game in a library whose path has spaces and accents, with a file of the player's own.
+function New-Game {
+    param([string]$Name)
+    $game = [System.IO.Path]::Combine($sandbox, 'Biblioteca Steam Ação', $Name, 'steamapps', 'common', 'The Witcher 3')
+    $bin = [System.IO.Path]::Combine($game, 'bin', 'x64_dx12')
+    [void][System.IO.Directory]::CreateDirectory($bin)
+    [System.IO.File]::WriteAllText([System.IO.Path]::Combine($bin, 'witcher3.exe'), 'MZ stand-in for the game')
+    [System.IO.File]::WriteAllText([System.IO.Path]::Combine($bin, 'user.settings'), "[Gameplay]`nDifficulty=3`n")
+    $game
+}
+
+# Every file below a folder, relative path -> SHA-256.
+function Get-Tree {
+    param([string]$Folder)
+    $tree = @{}
+    if (-not [System.IO.Directory]::Exists($Folder)) { return $tree }
+    foreach ($file in [System.IO.Directory]::GetFiles($Folder, '*', [System.IO.SearchOption]::AllDirectories)) {
+        $digest = (Get-FileHash -LiteralPath $file -Algorithm SHA256 -ErrorAction Stop).Hash
+        $tree[$file.Substring($Folder.Length + 1)] = $digest
+    }
+    $tree
+}
+
+function Compare-Tree {
+    param($Before, $After, [string]$What)
+    $changes = @()
+    foreach ($key in $Before.Keys) {
+        if (-not $After.ContainsKey($key)) { $changes += "sumiu $key" } elseif ($After[$key] -ne $Before[$key]) { $changes += "mudou $key" }
+    }
+    foreach ($key in $After.Keys) { if (-not $Before.ContainsKey($key)) { $changes += "surgiu $key" } }
+    if ($changes.Count -gt 0) { throw ($What + ': ' + ($changes -join '; ')) }
+}
+
+# ---------------------------------------------------------------------------------------------
+# The backend child of the test product, as the main window runs it.
+
+function ConvertTo-JsonText {
+    param([string]$Text)
+    $out = New-Object System.Text.StringBuilder
+    [void]$out.Append('"')
+    foreach ($c in $Text.ToCharArray()) {
+        $code = [int]$c
+        if ($code -eq 34) { [void]$out.Append('\"') }
+        elseif ($code -eq 92) { [void]$out.Append('\\') }
+        elseif ($code -lt 32) { [void]$out.Append('\u').Append($code.ToString('x4')) }
+        else { [void]$out.Append($c) }
+    }
+    [void]$out.Append('"')
+    $out.ToString()
+}
+
+function New-Request {
+    param([string]$Game, [string]$User = 'Joao_42')
+    '{"game":' + (ConvertTo-JsonText $Game) + ',"archive":' + (ConvertTo-JsonText $archive) + ',"user":' +
+    (ConvertTo-JsonText $User) + ',"confirm":true}'
+}
+
+# Starts "<test product> --backend ACTION" with the request on its input; returns the child and its
+# pending output.
+function Start-Backend {
+    param([string]$Action, [string]$Request)
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $testExe
+    $info.Arguments = '--backend ' + $Action
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = $utf8
+    $info.StandardErrorEncoding = $utf8
+    $process = [System.Diagnostics.Process]::Start($info)
+    $child = [pscustomobject]@{ Process = $process; Output = $process.StandardOutput.ReadToEndAsync(); Error = $process.StandardError.ReadToEndAsync() }
+    $bytes = $utf8.GetBytes($Request)
+    $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+    $process.StandardInput.Close()
+    $child
+}
+
+# Waits (bounded) for the child's answer and parses it.
+function Complete-Backend {
+    param($Child, [string]$Action)
+    if (-not $Child.Process.WaitForExit(180000)) {
+        $Child.Process.Kill()
+        throw ($Action + ': o processo auxiliar não terminou em 180 s')
+    }
+    $Child.Process.WaitForExit()
+    $out = $Child.Output.Result
+    if ([string]::IsNullOrWhiteSpace($out)) { throw ($Action + ': sem resposta; erro: ' + $Child.Error.Result) }
+    $answer = ConvertFrom-Json -InputObject $out
+    $Child.Process.Dispose()
+    [Console]::Out.WriteLine('    ' + $Action + ' -> ' + $out.Trim())
+    $answer
+}
+
+function Invoke-Backend {
+    param([string]$Action, [string]$Request)
+    Complete-Backend (Start-Backend $Action $Request) $Action
+}
+
+# Asks for ACTION and checks the answer's message (and error flag).
+function Assert-Backend {
+    param([string]$Action, [string]$Request, [string]$Message, [bool]$IsError = $false)
+    $answer = Invoke-Backend $Action $Request
+    Assert-Equal $Message $answer.message ($Action + ': mensagem')
+    Assert-Equal $IsError ($answer.error -eq $true) ($Action + ': erro')
+    $answer
+}
+
+$installed = ([string]$fileCount + ' arquivos instalados. Cliente experimental, não homologado.')
+$clean = ([string]$fileCount + ' arquivos registrados; 0 ausentes, 0 alterados.')
+$rolledBack = ('Rollback concluído: ' + $fileCount + ' arquivos removidos. Pastas vazias podem permanecer.')
+
+function Get-InstalledPath {
+    param([string]$Game, [int]$Index)
+    [System.IO.Path]::Combine($Game, ([string]@($manifest.files)[$Index].path).Replace('/', '\'))
+}
+
+# ---------------------------------------------------------------------------------------------
+# The checks.
+
+function Test-Journey {
+    $player = New-PlayerProfile 'jornada'
+    Use-PlayerProfile $player
+    $game = New-Game 'jornada'
+    $before = Get-Tree $game
+    $request = New-Request $game
+    $detect = Invoke-Backend 'detect' '{}'
+    Assert-Equal $false ($detect.error -eq $true) 'detect: erro'
+    [void](Assert-Backend 'install' $request $installed)
+    [void](Assert-Backend 'verify' $request $clean)
+    $edited = Get-InstalledPath $game 0
+    $bytes = [System.IO.File]::ReadAllBytes($edited)
+    $bytes[0] = $bytes[0] -bxor 0xFF
+    [System.IO.File]::WriteAllBytes($edited, $bytes)
+    $changed = Assert-Backend 'verify' $request ([string]$fileCount + ' arquivos registrados; 0 ausentes, 1 alterados.')
+    Assert-Equal ([string]@($manifest.files)[0].path) (@($changed.changed) -join ',') 'verify: alterados'
+    $partial = ([string]($fileCount - 1) + ' removidos; 1 arquivos alterados/inacessíveis preservados.')
+    [void](Assert-Backend 'rollback' $request $partial)
+    [void](Assert-Backend 'rollback' $request '0 removidos; 1 arquivos alterados/inacessíveis preservados.')
+    $after = Get-Tree $game
+    $rel = $edited.Substring($game.Length + 1)
+    if ($after[$rel] -ne (Get-FileHash -LiteralPath $edited -Algorithm SHA256).Hash) { throw 'o arquivo editado mudou' }
+    $after.Remove($rel)
+    Compare-Tree $before $after 'pasta do jogo depois do rollback'
+    'detect, install, verify, verify (1 alterado), rollback, rollback em ' + $game
+}
+
+function Test-Junction {
+    $player = New-PlayerProfile 'juncao'
+    Use-PlayerProfile $player
+    $game = New-Game 'juncao'
+    $outside = [System.IO.Path]::Combine($sandbox, 'fora', 'bin')
+    [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::Combine($outside, 'x64_dx12'))
+    [System.IO.File]::WriteAllText([System.IO.Path]::Combine($outside, 'x64_dx12', 'witcher3.exe'), 'MZ stand-in for the game')
+    [System.IO.File]::WriteAllText([System.IO.Path]::Combine($outside, 'fora.txt'), 'não tocar')
+    $link = [System.IO.Path]::Combine($game, 'bin')
+    [System.IO.Directory]::Delete($link, $true)
+    $cmd = [System.IO.Path]::Combine([Environment]::GetFolderPath('System'), 'cmd.exe')
+    $made = & $cmd /d /c mklink /J "$link" "$outside" 2>&1
+    if ($LASTEXITCODE -ne 0 -or -not [System.IO.Directory]::Exists($link)) { Skip-Check ('mklink /J falhou: ' + ($made | Out-String).Trim()) }
+    $attributes = [System.IO.File]::GetAttributes($link)
+    if (($attributes -band [System.IO.FileAttributes]::ReparsePoint) -eq 0) { Skip-Check ('mklink /J não fez um reparse point: ' + $attributes) }
+    $before = Get-Tree ([System.IO.Path]::Combine($sandbox, 'fora'))
+    $answer = Invoke-Backend 'install' (New-Request $game)
+    Assert-Equal $true ($answer.error -eq $true) 'install através da junção: erro'
+    if ([string]$answer.message -notlike 'Link ou reparse point bloqueado: *') { throw ('mensagem: ' + $answer.message) }
+    Compare-Tree $before (Get-Tree ([System.IO.Path]::Combine($sandbox, 'fora'))) 'pasta fora do jogo'
+    $journal = [System.IO.Path]::Combine($player.AppData, 'QUENLOR', 'launcher', 'installed.json')
+    if ([System.IO.File]::Exists($journal)) { throw 'um registro de instalação foi escrito' }
+    [System.IO.Directory]::Delete($link)
+    'recusado: ' + $answer.message
+}
+
+function Test-HeldFile {
+    $player = New-PlayerProfile 'preso'
+    Use-PlayerProfile $player
+    $game = New-Game 'preso'
+    $before = Get-Tree $game
+    $request = New-Request $game
+    [void](Assert-Backend 'install' $request $installed)
+    $held = Get-InstalledPath $game 1
+    $rel = ([string]@($manifest.files)[1].path)
+    # Held by this process, without sharing, through the whole rollback: kept and listed.
+    $stream = [System.IO.File]::Open($held, 'Open', 'Read', 'None')
+    try {
+        $answer = Assert-Backend 'rollback' $request ([string]($fileCount - 1) + ' removidos; 1 arquivos alterados/inacessíveis preservados.')
+        Assert-Equal $rel (@($answer.changed) -join ',') 'rollback: preservados'
+    } finally {
+        $stream.Dispose()
+    }
+    [void](Assert-Backend 'rollback' $request 'Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.')
+    # Held for one second while the rollback starts, as an antivirus scanner does: removed all the same.
+    [void](Assert-Backend 'install' $request $installed)
+    $stream = [System.IO.File]::Open($held, 'Open', 'Read', 'None')
+    try {
+        $child = Start-Backend 'rollback' $request
+        Start-Sleep -Milliseconds 1000
+    } finally {
+        $stream.Dispose()
+    }
+    $answer = Complete-Backend $child 'rollback'
+    Assert-Equal $rolledBack $answer.message 'rollback com o arquivo preso por 1 s'
+    Compare-Tree $before (Get-Tree $game) 'pasta do jogo depois do rollback'
+    'preso durante o rollback: preservado e listado; preso por 1 s: removido'
+}
+
+function Test-ReadOnly {
+    $player = New-PlayerProfile 'somente-leitura'
+    Use-PlayerProfile $player
+    $game = New-Game 'somente-leitura'
+    $before = Get-Tree $game
+    $request = New-Request $game
+    [void](Assert-Backend 'install' $request $installed)
+    $file = Get-InstalledPath $game 2
+    [System.IO.File]::SetAttributes($file, [System.IO.FileAttributes]::ReadOnly)
+    [void](Assert-Backend 'verify' $request $clean)
+    [void](Assert-Backend 'rollback' $request $rolledBack)
+    Compare-Tree $before (Get-Tree $game) 'pasta do jogo depois do rollback'
+    'arquivo somente leitura verificado e removido: ' + $file
+}
+
+function Test-Compressed {
+    $compact = [System.IO.Path]::Combine([Environment]::GetFolderPath('System'), 'compact.exe')
+    if (-not [System.IO.File]::Exists($compact)) { Skip-Check 'compact.exe não existe neste sistema' }
+    $player = New-PlayerProfile 'comprimido'
+    Use-PlayerProfile $player
+    $game = New-Game 'comprimido'
+    $before = Get-Tree $game
+    $request = New-Request $game
+    [void](Assert-Backend 'install' $request $installed)
+    $file = Get-InstalledPath $game 3
+    $said = & $compact /c /exe:xpress4k "$file" 2>&1
+    if ($LASTEXITCODE -ne 0) { Skip-Check ('compact /exe falhou: ' + ($said | Out-String).Trim()) }
+    $attributes = [System.IO.File]::GetAttributes($file)
+    try {
+        [void](Assert-Backend 'verify' $request $clean)
+    } finally {
+        [void](Invoke-Backend 'rollback' $request)
+    }
+    Compare-Tree $before (Get-Tree $game) 'pasta do jogo depois do rollback'
+    'verify limpo com ' + $file + ' comprimido (atributos: ' + $attributes + ')'
+}
+
+# A journal entry whose name ends in a dot: Win32 would take it for the file without the dot, so
+# the entry is refused (kept and listed, never acted on) and that file stays.
+function Test-TrailingDot {
+    $player = New-PlayerProfile 'ponto-final'
+    Use-PlayerProfile $player
+    $game = New-Game 'ponto-final'
+    $before = Get-Tree $game
+    $request = New-Request $game
+    [void](Assert-Backend 'install' $request $installed)
+    $journal = [System.IO.Path]::Combine($player.AppData, 'QUENLOR', 'launcher', 'installed.json')
+    $original = [System.IO.File]::ReadAllText($journal)
+    $path = [string]@($manifest.files)[4].path
+    $quoted = '"path": "' + $path + '"'
+    if (-not $original.Contains($quoted)) { throw ('o registro não lista ' + $path) }
+    [System.IO.File]::WriteAllText($journal, $original.Replace($quoted, '"path": "' + $path + '."'), $utf8)
+    $answer = Assert-Backend 'rollback' $request ([string]($fileCount - 1) + ' removidos; 1 arquivos alterados/inacessíveis preservados.')
+    Assert-Equal ($path + '.') (@($answer.changed) -join ',') 'rollback: preservados'
+    $kept = Get-InstalledPath $game 4
+    if (-not [System.IO.File]::Exists($kept)) { throw ('o arquivo sem o ponto foi apagado: ' + $kept) }
+    # The entry put right again, the next rollback removes the file.
+    $left = [System.IO.File]::ReadAllText($journal)
+    [System.IO.File]::WriteAllText($journal, $left.Replace('"path": "' + $path + '."', $quoted), $utf8)
+    [void](Assert-Backend 'rollback' $request 'Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.')
+    Compare-Tree $before (Get-Tree $game) 'pasta do jogo depois do rollback'
+    'entrada recusada e listada: ' + $path + '.; o arquivo ' + $path + ' ficou até a entrada ser corrigida'
+}
+
+# ---------------------------------------------------------------------------------------------
+# The real windows, driven by qn-ui.exe.
+
+Add-Type -AssemblyName System.Windows.Forms
+Add-Type -AssemblyName System.Drawing
+
+# One driver process for a window check: a command line in, its lines up to "ok" or "error" out.
+function Start-Driver {
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $driverExe
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.StandardOutputEncoding = $utf8
+    $process = [System.Diagnostics.Process]::Start($info)
+    [pscustomobject]@{ Process = $process; Input = $process.StandardInput.BaseStream }
+}
+
+function Invoke-Driver {
+    param($Driver, [string[]]$Fields, [int]$TimeoutMs = 90000)
+    $bytes = $utf8.GetBytes(($Fields -join "`t") + "`n")
+    $Driver.Input.Write($bytes, 0, $bytes.Length)
+    $Driver.Input.Flush()
+    $lines = New-Object System.Collections.Generic.List[string]
+    for (;;) {
+        $read = $Driver.Process.StandardOutput.ReadLineAsync()
+        if (-not $read.Wait($TimeoutMs)) { throw ('qn-ui não respondeu a ' + $Fields[0]) }
+        $line = $read.Result
+        if ($null -eq $line) { throw ('qn-ui terminou durante ' + $Fields[0]) }
+        if ($line -eq 'ok') { return , $lines.ToArray() }
+        if ($line.StartsWith('error')) { throw ('qn-ui ' + ($Fields -join ' ') + ': ' + $line) }
+        $lines.Add($line)
+    }
+}
+
+function Stop-Driver {
+    param($Driver)
+    if ($null -eq $Driver) { return }
+    try { $Driver.Input.Close() } catch { }
+    if (-not $Driver.Process.WaitForExit(5000)) { $Driver.Process.Kill() }
+    $Driver.Process.Dispose()
+}
+
+# A picture of a screen rectangle into the report folder.
+function Save-Screenshot {
+    param([string]$Name, [int]$X, [int]$Y, [int]$Width, [int]$Height)
+    $bitmap = New-Object System.Drawing.Bitmap($Width, $Height)
+    try {
+        $graphics = [System.Drawing.Graphics]::FromImage($bitmap)
+        try {
+            $graphics.CopyFromScreen($X, $Y, 0, 0, (New-Object System.Drawing.Size($Width, $Height)))
+        } finally {
+            $graphics.Dispose()
+        }
+        $bitmap.Save([System.IO.Path]::Combine($Saida, $Name + '.png'), [System.Drawing.Imaging.ImageFormat]::Png)
+    } finally {
+        $bitmap.Dispose()
+    }
+}
+
+function Get-Window {
+    param($Driver, [string]$Title)
+    $fields = (Invoke-Driver $Driver @('window', $Title, '90000') 100000)[0] -split ' '
+    [pscustomobject]@{ Handle = $fields[0]; X = [int]$fields[1]; Y = [int]$fields[2]; W = [int]$fields[3]; H = [int]$fields[4] }
+}
+
+function Get-Controls {
+    param($Driver, $Window)
+    foreach ($line in (Invoke-Driver $Driver @('controls', $Window.Handle))) {
+        $f = $line -split "`t", 10
+        [pscustomobject]@{ Class = $f[0]; X = [int]$f[2]; Y = [int]$f[3]; W = [int]$f[4]; H = [int]$f[5]; Visible = $f[6] -eq '1'; Enabled = $f[7] -eq '1'; Text = $f[9] }
+    }
+}
+
+# Starts the UI script as the launcher does: a fresh work folder with native.ps1 behind a UTF-8
+# byte-order mark and the two pictures, and the QN_ variables.
+function Start-UiScript {
+    param([string]$Mode, [string]$Work, [hashtable]$Extra = @{})
+    [void][System.IO.Directory]::CreateDirectory($Work)
+    $script = [System.IO.File]::ReadAllText([System.IO.Path]::Combine($kit, 'ui', 'native.ps1'))
+    [System.IO.File]::WriteAllText([System.IO.Path]::Combine($Work, 'native.ps1'), $script, (New-Object System.Text.UTF8Encoding($true)))
+    foreach ($name in 'brand.png', 'brand.ico') {
+        [System.IO.File]::Copy([System.IO.Path]::Combine($kit, 'ui', $name), [System.IO.Path]::Combine($Work, $name), $true)
+    }
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = [System.IO.Path]::Combine([Environment]::GetFolderPath('System'), 'WindowsPowerShell\v1.0\powershell.exe')
+    $info.Arguments = '-NoLogo -NoProfile -STA -ExecutionPolicy Bypass -File "' + [System.IO.Path]::Combine($Work, 'native.ps1') + '"'
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $variables = @{
+        QN_EXE = $testExe; QN_MODE = $Mode; QN_VERSION = [string]$kitInfo.version; QN_PARENT_PID = '4000000'
+        QN_INSTALL_EXE = [System.IO.Path]::Combine($env:LOCALAPPDATA, 'QUENLOR', 'Launcher', 'QUENLOR-Launcher.exe')
+        QN_WINDOW_HANDLE = [System.IO.Path]::Combine($Work, 'handshake.txt')
+    }
+    foreach ($key in $Extra.Keys) { $variables[$key] = $Extra[$key] }
+    foreach ($key in $variables.Keys) { $info.EnvironmentVariables[$key] = [string]$variables[$key] }
+    $process = [System.Diagnostics.Process]::Start($info)
+    [pscustomobject]@{ Process = $process; Output = $process.StandardOutput.ReadToEndAsync(); Error = $process.StandardError.ReadToEndAsync() }
+}
+
+function Stop-UiScript {
+    param($Ui)
+    if ($null -eq $Ui) { return $null }
+    if (-not $Ui.Process.WaitForExit(30000)) { $Ui.Process.Kill(); [void]$Ui.Process.WaitForExit(5000); return 'morto' }
+    $code = $Ui.Process.ExitCode
+    $Ui.Process.Dispose()
+    $code
+}
+
+# The main window as designed at 96 DPI: class, text and bounds of every control in order.
+$mainControls = @(
+    @('picture', '', 24, 20, 222, 125), @('label', 'QUENLOR', 267, 26, 488, 50), @('label', 'TEV ENGINE  /  STAGING', 270, 81, 470, 25),
+    @('label', $null, 270, 111, 470, 26), @('label', $null, 25, 158, 740, 44), @('label', 'Pasta do The Witcher 3', 25, 208, 730, 24),
+    @('edit', $null, 25, 234, 584, 28), @('button', 'Selecionar pasta', 621, 230, 145, 33), @('label', $null, 25, 267, 740, 25),
+    @('label', 'ZIP original do Witcher Online 4.2', 25, 300, 730, 24), @('edit', $null, 25, 326, 584, 28), @('button', 'Selecionar ZIP', 621, 322, 145, 33),
+    @('button', 'Obter ZIP no Nexus', 25, 362, 180, 30), @('button', 'Detectar arquivos', 215, 362, 175, 30), @('label', 'Nome de teste (não autenticado)', 25, 405, 430, 25),
+    @('edit', 'QuenlorDev', 25, 432, 220, 28), @('button', 'Confirmo que é um teste experimental com backup do save.', 263, 420, 503, 48),
+    @('button', 'Instalar cliente', 25, 480, 165, 36), @('button', 'Verificar arquivos', 200, 480, 175, 36), @('button', 'Reverter cliente', 385, 480, 175, 36),
+    @('button', 'Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 65),
+    @('button', 'Executar como administrador', 25, 624, 260, 30), @('button', 'Fechar', 641, 624, 125, 30)
+)
+$busyControls = 6, 10, 15, 16, 7, 11, 12, 13, 17, 18, 19, 20, 23, 24
+$script:scale = $null
+
+# Windows Forms spells the native class inside its own ("WindowsForms10.Static.app..."); its
+# picture box is a window of its own class.
+function Get-ControlKind {
+    param([string]$Class)
+    $upper = $Class.ToUpperInvariant()
+    if ($upper.Contains('.BUTTON.')) { return 'button' }
+    if ($upper.Contains('.EDIT.')) { return 'edit' }
+    if ($upper.Contains('.STATIC.')) { return 'label' }
+    if ($upper.Contains('PROGRESS')) { return 'progress' }
+    'picture'
+}
+
+# Waits (bounded) until the main window's output box reads like the pattern and its controls are
+# back.
+function Wait-Output {
+    param($Driver, $Window, [string]$Pattern, [int]$TimeoutMs = 120000)
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    for (;;) {
+        $text = [string]((Invoke-Driver $Driver @('text', $Window.Handle, '22'))[0])
+        if ($text -like $Pattern -and $text -notlike 'Executando:*') { break }
+        if ($watch.ElapsedMilliseconds -gt $TimeoutMs) { throw ('saída da janela: "' + $text + '", esperado "' + $Pattern + '"') }
+        Start-Sleep -Milliseconds 250
+    }
+    [void](Invoke-Driver $Driver @('state', $Window.Handle, '24', 'enabled', [string]$TimeoutMs))
+}
+
+function Test-MainWindow {
+    $player = New-PlayerProfile 'janela'
+    Use-PlayerProfile $player
+    $game = New-Game 'janela'
+    $work = [System.IO.Path]::Combine($player.Temp, 'quenlor-ui-1')
+    $hold = [System.IO.Path]::Combine($sandbox, 'segurar-instalacao')
+    [System.IO.File]::WriteAllText($hold, '')
+    $ui = Start-UiScript 'launcher' $work @{ QUENLOR_PAUSE = 'create:1'; QUENLOR_PAUSE_UNTIL = $hold }
+    $driver = Start-Driver
+    $notes = New-Object System.Collections.Generic.List[string]
+    try {
+        $w = Get-Window $driver 'QUENLOR | TEV Engine'
+        $script:scale = $w.W / 790.0
+        $notes.Add(('área cliente {0} x {1} (escala {2:0.###})' -f $w.W, $w.H, $script:scale))
+        Wait-Output $driver $w '?*'
+        Save-Screenshot 'janela-principal' $w.X $w.Y $w.W $w.H
+        $controls = @(Get-Controls $driver $w)
+        Assert-Equal $mainControls.Count $controls.Count 'número de controles'
+        $scale = $script:scale
+        for ($i = 0; $i -lt $mainControls.Count; $i++) {
+            $want = $mainControls[$i]
+            $got = $controls[$i]
+            Assert-Equal $want[0] (Get-ControlKind $got.Class) "controle $i"
+            if ($null -ne $want[1]) { Assert-Equal $want[1] $got.Text "texto do controle $i" }
+            $bounds = @($got.X, $got.Y, $got.W, $got.H)
+            for ($k = 0; $k -lt 4; $k++) {
+                if ([Math]::Abs($bounds[$k] - [Math]::Round($want[2 + $k] * $scale)) -gt [Math]::Ceiling($scale)) {
+                    throw ("limites do controle $i ('" + $got.Text + "'): " + ($bounds -join ',') + ' para ' + ($want[2..5] -join ',') + " x $scale")
+                }
+            }
+            if (-not $got.Visible) { throw "controle $i invisível" }
+        }
+        $notes.Add('25 controles com classe, texto e limites do desenho')
+
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '6', $game))
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '10', $archive))
+        [void](Invoke-Driver $driver @('click', $w.Handle, '16'))
+        [void](Invoke-Driver $driver @('click', $w.Handle, '17'))
+        [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'disabled', '30000'))
+        $busy = @(Get-Controls $driver $w)
+        foreach ($i in $busyControls) { if ($busy[$i].Enabled) { throw "controle $i ativo durante a instalação" } }
+        Save-Screenshot 'janela-ocupada' $w.X $w.Y $w.W $w.H
+        [void](Invoke-Driver $driver @('close', $w.Handle))
+        $box = Invoke-Driver $driver @('box', 'QUENLOR', '30000', 'OK')
+        if (($box -join "`n") -notlike '*Aguarde a operação em andamento terminar antes de fechar.*') { throw ('fechar ocupado: ' + ($box -join ' | ')) }
+        if ($ui.Process.HasExited) { throw 'a janela fechou durante a instalação' }
+        $notes.Add('ocupada: 14 controles desativados, fechar recusado com a mensagem')
+        [System.IO.File]::Delete($hold)
+        [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'enabled', '120000'))
+        Assert-Equal ($installed + ' | Estado: installed') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
+        Save-Screenshot 'janela-instalado' $w.X $w.Y $w.W $w.H
+
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
+        [void](Invoke-Driver $driver @('click', $w.Handle, '18'))
+        Wait-Output $driver $w ($clean + ' | Estado: installed')
+
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
+        [void](Invoke-Driver $driver @('click', $w.Handle, '19'))
+        [void](Invoke-Driver $driver @('box', 'QUENLOR', '30000', 'Sim'))
+        Wait-Output $driver $w ($rolledBack + '*')
+        Save-Screenshot 'janela-revertido' $w.X $w.Y $w.W $w.H
+        $notes.Add('instalar, verificar e reverter por cliques')
+        [void](Invoke-Driver $driver @('click', $w.Handle, '24'))
+        [void](Invoke-Driver $driver @('gone', $w.Handle, '30000'))
+    } finally {
+        Stop-Driver $driver
+        $code = Stop-UiScript $ui
+    }
+    Assert-Equal 0 $code 'código de saída da janela'
+    $notes -join '; '
+}
+
+function Test-SetupAndUninstall {
+    $player = New-PlayerProfile 'instalador'
+    Use-PlayerProfile $player
+    # Under any name but the installed one the executable opens its setup window, as a download does.
+    $downloaded = [System.IO.Path]::Combine($player.Downloads, 'QUENLOR-Instalador-' + $kitInfo.version + '.exe')
+    [System.IO.File]::Copy($publishedExe, $downloaded)
+    $installedExe = [System.IO.Path]::Combine($player.Local, 'QUENLOR', 'Launcher', 'QUENLOR-Launcher.exe')
+    $driver = Start-Driver
+    $setup = $null
+    $notes = New-Object System.Collections.Generic.List[string]
+    try {
+        $setup = [System.Diagnostics.Process]::Start($downloaded)
+        $w = Get-Window $driver 'Instalação do QUENLOR Launcher'
+        Save-Screenshot 'janela-instalacao' $w.X $w.Y $w.W $w.H
+        $controls = @(Get-Controls $driver $w)
+        $install = -1
+        for ($i = 0; $i -lt $controls.Count; $i++) { if ($controls[$i].Text -eq 'Instalar e abrir') { $install = $i } }
+        if ($install -lt 0) { throw 'botão "Instalar e abrir" ausente' }
+        $notes.Add(('instalação: {0} x {1}, {2} controles' -f $w.W, $w.H, $controls.Count))
+        [void](Invoke-Driver $driver @('click', $w.Handle, [string]$install))
+        $main = Get-Window $driver 'QUENLOR | TEV Engine'
+        Save-Screenshot 'janela-apos-instalacao' $main.X $main.Y $main.W $main.H
+        if (-not [System.IO.File]::Exists($installedExe)) { throw ('executável instalado ausente: ' + $installedExe) }
+        $notes.Add('instalado em ' + $installedExe + ' e janela principal aberta')
+        # The first detect runs when the window shows: closing waits until it has answered.
+        Wait-Output $driver $main '?*'
+        $notes.Add('primeira detecção: ' + (Invoke-Driver $driver @('text', $main.Handle, '22'))[0])
+        [void](Invoke-Driver $driver @('click', $main.Handle, '24'))
+        try {
+            [void](Invoke-Driver $driver @('gone', $main.Handle, '30000'))
+        } catch {
+            Save-Screenshot 'janela-apos-instalacao-nao-fechou' $main.X $main.Y $main.W $main.H
+            $box = try { (Invoke-Driver $driver @('box', 'QUENLOR', '2000', 'OK')) -join ' | ' } catch { 'nenhuma caixa' }
+            throw ('a janela principal não fechou com "Fechar"; ' + $box)
+        }
+
+        $uninstall = [System.Diagnostics.Process]::Start($installedExe, '--uninstall')
+        $ask = Invoke-Driver $driver @('box', 'QUENLOR', '90000', 'Sim')
+        if (($ask -join ' ') -notlike '*Remover o aplicativo QUENLOR Launcher?*') { throw ('pergunta: ' + ($ask -join ' | ')) }
+        $done = Invoke-Driver $driver @('box', 'QUENLOR', '60000', 'OK')
+        if (($done -join ' ') -notlike '*Launcher removido.*') { throw ('desinstalação: ' + ($done -join ' | ')) }
+        if (-not $uninstall.WaitForExit(60000)) { throw 'a desinstalação não terminou' }
+        if ([System.IO.File]::Exists($installedExe)) { throw 'o executável instalado ficou' }
+        $notes.Add('desinstalado com Sim; executável removido')
+    } finally {
+        Stop-Driver $driver
+        if ($null -ne $setup) { if (-not $setup.WaitForExit(30000)) { $setup.Kill() } }
+        $key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\QUENLOR.Launcher'
+        if (Test-Path -LiteralPath $key) { Remove-Item -LiteralPath $key -Recurse -Force; $notes.Add('chave de desinstalação removida no fim') }
+    }
+    $notes -join '; '
+}
+
+# ---------------------------------------------------------------------------------------------
+# The system, then every check, then the report.
+
+function Get-RegistryValue {
+    param([string]$Key, [string]$Name)
+    try { return (Get-ItemProperty -LiteralPath $Key -Name $Name -ErrorAction Stop).$Name } catch { return $null }
+}
+
+$system = New-Object System.Collections.Generic.List[string]
+$current = 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
+$system.Add('Windows: ' + (Get-RegistryValue $current 'ProductName') + ' ' + (Get-RegistryValue $current 'DisplayVersion') +
+    ', build ' + (Get-RegistryValue $current 'CurrentBuild') + '.' + (Get-RegistryValue $current 'UBR') + ' (' + [Environment]::OSVersion.VersionString + ')')
+if ($underWine) { $system.Add('Wine: ' + (Get-RegistryValue 'HKLM:\Software\Wine' 'Version') + ' (verificações só do Windows: ' + $unavailable + ')') }
+$system.Add('PowerShell: ' + $PSVersionTable.PSVersion + ' (' + $PSVersionTable.PSEdition + '), CLR ' + [Environment]::Version)
+$release = Get-RegistryValue 'HKLM:\SOFTWARE\Microsoft\NET Framework Setup\NDP\v4\Full' 'Release'
+$system.Add('.NET Framework 4.x: ' + $(if ($null -ne $release) { 'release ' + $release } else { $unavailable }))
+$dpi = Get-RegistryValue 'HKCU:\Control Panel\Desktop\WindowMetrics' 'AppliedDPI'
+$system.Add('Escala da tela (AppliedDPI): ' + $(if ($null -ne $dpi) { [string]$dpi + ' DPI = ' + [Math]::Round($dpi / 0.96) + ' %' } else { $unavailable }))
+$system.Add('Kit: versão ' + $kitInfo.version + ', commit ' + $kitInfo.commit + ', publicado ' + $kitInfo.published)
+$system.Add('Pasta descartável: ' + $sandbox)
+
+try {
+    Invoke-Check 'jornada do backend (detect, install, verify, edição, verify, rollback, rollback)' { Test-Journey }
+    Invoke-Check 'junção (mklink /J) no caminho: recusada, nada fora tocado' { Test-Junction }
+    Invoke-Check 'arquivo instalado aberto sem compartilhamento por outro processo durante o rollback' { Test-HeldFile }
+    Invoke-Check 'arquivo instalado somente leitura' { Test-ReadOnly }
+    Invoke-Check 'arquivo instalado comprimido (compact /c /exe:xpress4k): verify limpo' { Test-Compressed }
+    Invoke-Check 'nome terminado em ponto no registro de instalação: recusado, o arquivo sem o ponto fica' { Test-TrailingDot }
+    Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
+    Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
+    $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
+    $system.Add($scaleLine)
+} finally {
+    foreach ($name in $profileVariables) { [Environment]::SetEnvironmentVariable($name, $savedVariables[$name], 'Process') }
+    try { [System.IO.Directory]::Delete($sandbox, $true) } catch { $system.Add('Pasta descartável não removida: ' + $_.Exception.Message) }
+}
+
+$failed = @($results | Where-Object { $_.Outcome -eq 'falhou' }).Count
+$report = New-Object System.Text.StringBuilder
+[void]$report.AppendLine('QUENLOR: verificação no Windows, ' + [DateTime]::Now.ToString('yyyy-MM-dd HH:mm:ss'))
+foreach ($line in $system) { [void]$report.AppendLine($line) }
+[void]$report.AppendLine('')
+foreach ($r in $results) {
+    [void]$report.AppendLine(('[{0}] {1} ({2} s)' -f $r.Outcome, $r.Name, $r.Seconds))
+    foreach ($line in ([string]$r.Evidence -split "`r?`n")) { [void]$report.AppendLine('    ' + $line) }
+}
+[void]$report.AppendLine('')
+[void]$report.AppendLine(('{0} ok, {1} falharam, {2} não disponíveis; {3:0} s' -f @($results | Where-Object { $_.Outcome -eq 'ok' }).Count,
+        $failed, @($results | Where-Object { $_.Outcome -eq $unavailable }).Count, $started.Elapsed.TotalSeconds))
+[System.IO.File]::WriteAllText([System.IO.Path]::Combine($Saida, 'relatorio-windows.txt'), $report.ToString(), (New-Object System.Text.UTF8Encoding($true)))
+[Console]::Out.WriteLine($report.ToString())
+if ($failed -gt 0 -or $results.Count -eq 0) { exit 1 }
+exit 0
