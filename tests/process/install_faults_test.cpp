@@ -328,8 +328,12 @@ TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
     const std::string swapped = folder.empty() ? game : game + "/" + folder;
     std::string outside = freshFolder("fora" + std::to_string(++round));
     for (const auto& [path, bytes] : installed) {
-      if (folder.empty())
-        writeBytes(outside + "/" + path, bytes);
+      // For the game folder itself the copy elsewhere is a whole game: for an install the
+      // player's files only (the mod's files would make a copy there fail rather than land),
+      // for a rollback every installed file too.
+      if (folder.empty()) {
+        if (action == "rollback" || before.count(path)) writeBytes(outside + "/" + path, bytes);
+      }
       else if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
         writeBytes(outside + "/" + path.substr(folder.size() + 1), bytes);
     }
