@@ -74,16 +74,46 @@ std::string trimArchiveText(std::string_view text) {
   return std::string(trimmed);
 }
 
+// The SHA-256 of bytes held in memory, as lower-case hexadecimal.
+Expected<std::string> digestOf(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  return hexDigest(*digest);
+}
+
 // Puts the generated client configuration in place of the archive's copy and returns the entry
-// the game folder's file must then match.
+// the game folder's file must then match: the digest of the bytes generated, not of what the
+// staging file holds by the time it is read again.
 Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::string& user) {
+  const std::string bytes = clientConfig(user);
   auto file = File::open(stagingFile, File::Mode::createTruncate, 0600);
   if (!file) return fail(file.error());
-  if (auto written = file->write(clientConfig(user)); !written) return fail(written.error());
+  if (auto written = file->write(bytes); !written) return fail(written.error());
   if (auto closed = file->close(); !closed) return fail(closed.error());
-  HashResult hash = hashFile(stagingFile);
-  if (!hash.ok()) return fail(*hash.error);
-  return Entry{std::string(kClientConfigPath), hash.digest, hash.count};
+  auto digest = digestOf(bytes);
+  if (!digest) return fail(digest.error());
+  return Entry{std::string(kClientConfigPath), *digest, static_cast<std::int64_t>(bytes.size())};
+}
+
+// Fails when the target of a manifest path exists below the open game folder, or cannot be
+// reached without a link: "Arquivo existente: <path>. Nenhum arquivo foi instalado.", the link
+// message, or the platform's error. An absent file or folder on the way is what it should be.
+Expected<void> requireAbsent(const Folder& root, const Entry& entry) {
+  auto place = reachTarget(root, entry.path, false);
+  if (!place) {
+    if (place.error().kind() == ErrorKind::notExist) return {};
+    return fail(place.error());
+  }
+  auto existing = place->folder.describeChild(place->name);
+  if (!existing) {
+    if (existing.error().kind() == ErrorKind::notExist) return {};
+    return fail(existing.error());
+  }
+  if (unsafeLink(*existing))
+    return fail(ErrorKind::link, "Link ou reparse point bloqueado: " + place->folder.childPath(place->name));
+  return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
 }
 
 // Copies one staged file into the game folder. The entry is journalled before its file is
@@ -115,9 +145,24 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
     record.files.pop_back();
     return fail(created.error());
   }
-  Copied copied = copyLimited(*source, *created, oneMoreThan(entry.size), nullptr);
+  // Hashed as it is copied: the staging folder lies where other programs of the user can write,
+  // so what is committed must be shown to be the bytes checked, not taken on trust.
+  Sha256 hash;
+  Copied copied = copyLimited(*source, *created, oneMoreThan(entry.size), &hash);
   (void)source->close();
-  bool ok = !copied.readError && !copied.writeError && copied.count == entry.size;
+  bool ok = !copied.writeError;
+  bool intact = !copied.readError && copied.count == entry.size;
+  if (ok && intact) {
+    auto digest = hash.finish();
+    intact = digest && hexDigest(*digest) == entry.sha256;
+  }
+  if (ok && !intact) {
+    // Not the checked bytes: never given the entry's name. The entry stays journalled, and the
+    // rollback finds nothing under its name.
+    (void)place->folder.removeOpen(*created, partial);
+    (void)created->close();
+    return fail(message("Arquivo interno inválido: " + entry.path));
+  }
   if (ok) ok = created->flush().has_value();
   if (ok) {
     auto renamed = place->folder.renameOpen(*created, partial, place->name);
@@ -148,13 +193,11 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
 }
 
 // Writes the staged files into the game folder under the journal, which says "installing" from
-// the first write on and "installed" after the last file. The game folder is opened once, here.
-Expected<void> commitAll(const Context& context, Record& record, const std::vector<Entry>& staged,
+// the first write on and "installed" after the last file, every file reached from root.
+Expected<void> commitAll(const Context& context, const Folder& root, Record& record, const std::vector<Entry>& staged,
                          const std::string& staging) {
-  auto root = Folder::open(record.game);
-  if (!root) return fail(root.error());
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (auto done = commitEntry(context, *root, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
+    if (auto done = commitEntry(context, root, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
       return done;
   }
   record.status = std::string(kStatusInstalled);
@@ -167,8 +210,8 @@ Expected<void> commitAll(const Context& context, Record& record, const std::vect
 
 // The failure handler of the commit: rolls back what the record lists and appends the outcome to
 // the error.
-Error rolledBack(const Context& context, const Record& record, const Error& error) {
-  Outcome undone = rollbackRecord(context, record);
+Error rolledBack(const Context& context, const Expected<Folder>& root, const Record& record, const Error& error) {
+  Outcome undone = rollbackRecord(context, record, root);
   if (undone.error) return error.wrapped("", "; rollback: " + undone.error->text());
   return error.wrapped("", "; " + undone.result.message);
 }
@@ -237,18 +280,13 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
   return archive;
 }
 
-Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
                                           const std::string& user, const std::string& staging) {
   std::vector<Entry> staged;
   staged.reserve(package.files.size());
   for (std::size_t i = 0; i < package.files.size(); ++i) {
     const Entry& entry = package.files[i];
-    auto target = safeTarget(game, entry.path);
-    if (!target) return fail(target.error());
-    if (auto existing = describePath(*target); existing)
-      return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
-    else if (existing.error().kind() != ErrorKind::notExist)
-      return fail(existing.error());
+    if (auto absent = requireAbsent(game, entry); !absent) return fail(absent.error());
     auto found = archive.lookup.find(entry.path);
     if (found == archive.lookup.end() || zipEntryKind(archive.entries[found->second]) != ZipEntryKind::regular)
       return fail(message("Entrada ausente/inválida: " + entry.path));
@@ -300,6 +338,11 @@ Outcome install(const Context& context, const Request& request) {
   if (auto closed = requireClosed(); !closed) return {{}, closed.error()};
   auto game = gamePath(request.game);
   if (!game) return {{}, game.error()};
+  // The folder just validated, opened once and never through a link: every check and every file
+  // of the install goes through this handle, so a folder renamed and replaced by a link meanwhile
+  // leads nothing elsewhere.
+  auto root = Folder::openExact(*game);
+  if (!root) return {{}, root.error()};
   if (auto journal = describePath(journalPath(context.configFolder)); journal)
     return {{}, message("Instalação registrada; verifique ou reverta antes de reinstalar.")};
   else if (journal.error().kind() != ErrorKind::notExist)
@@ -319,15 +362,15 @@ Outcome install(const Context& context, const Request& request) {
   auto stagingPath = createUniqueFolder(*temporary, std::string(kStagingPrefix), 0700);
   if (!stagingPath) return {{}, stagingPath.error()};
   TempFolder staging(*stagingPath);
-  auto staged = stageArchive(*archive, *game, package, request.user, staging.path());
+  auto staged = stageArchive(*archive, *root, package, request.user, staging.path());
   if (!staged) return {{}, staged.error()};
 
   // Commit: the journal exists from here on, and every failure is rolled back.
   Record record{*game, std::string(kStatusInstalling), {}};
   if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
     return {{}, first.error()};
-  if (auto committed = commitAll(context, record, *staged, staging.path()); !committed)
-    return {{}, rolledBack(context, record, committed.error())};
+  if (auto committed = commitAll(context, *root, record, *staged, staging.path()); !committed)
+    return {{}, rolledBack(context, root, record, committed.error())};
 
   const auto count = static_cast<std::int64_t>(record.files.size());
   Result result;

@@ -58,13 +58,14 @@ struct OpenArchive {
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package);
 
 // Stages every file of the package into the staging folder (the one with manifest index i in the
-// file named i), in manifest order, after checking that its target below game passes safeTarget
-// and does not exist yet ("Arquivo existente: <path>. Nenhum arquivo foi instalado."); an entry
+// file named i), in manifest order, after checking that its target below the open game folder can
+// be reached without a link (reachTarget) and does not exist yet ("Arquivo existente: <path>.
+// Nenhum arquivo foi instalado."); an entry
 // that is absent or no regular file gives "Entrada ausente/inválida: <path>".
 // bin/WitcherOnline/config.xml is then replaced by the generated configuration for user. Returns
 // the staged list: the entries that the game folder's files must match (for config.xml the
 // generated file's digest and size).
-Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const std::string& game, const Package& package,
+Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
                                           const std::string& user, const std::string& staging);
 
 // The prefix of the staging folders' names in the temporary folder; random digits follow it.
@@ -79,7 +80,10 @@ void removeStaleStaging(const std::string& temporary);
 
 // The backend action "install": checks the request, the game folder, that no install is recorded
 // and the archive, stages and verifies every file in a private temporary folder, then copies them
-// into the game folder one at a time, each journalled before it is created. On success the result
+// into the game folder one at a time, each journalled before it is created and hashed as it is
+// copied ("Arquivo interno inválido: <path>" when the bytes are not the ones checked). The game
+// folder is opened once, right after it is validated, without following a link (Folder::openExact),
+// and every file operation goes through that handle. On success the result
 // carries the message, the game folder, status "installed", the number of files and the game's
 // build; on failure it is empty and the error's text is the message (after the first journal
 // write, followed by what the rollback did).

@@ -255,7 +255,9 @@ class StageArchive : public ::testing::Test {
     Package package = packageOf(fixture, files);
     auto archive = openArchive(fixturePath(fixture), package);
     if (!archive) return fail(archive.error());
-    return stageArchive(*archive, game_, package, "Geralt", staging_);
+    auto game = Folder::openExact(game_);
+    if (!game) return fail(game.error());
+    return stageArchive(*archive, *game, package, "Geralt", staging_);
   }
 
   std::vector<std::string> stagedNames() { return listFolder(staging_).value_or(std::vector<std::string>{"?"}); }

@@ -15,27 +15,33 @@ namespace {
 enum class Fate { removed, dropped, preserved };
 
 // Takes away what an install killed in the middle of a copy left under the entry's partial name.
-// Only the launcher writes under that name, so its content is not compared; the name is opened
-// without following a link and the file that was opened is the one deleted.
-bool removePartial(const Place& place) {
+// Only the launcher writes under that name, so its content is not compared; but only a regular
+// file is taken (openFile refuses a folder and a link, which were never the launcher's), and the
+// file that was opened is the one deleted. What cannot be taken stays where it is and does not
+// keep the entry in the journal: the entry's own file decides.
+void removePartial(const Place& place) {
   const std::string partial = partialName(place.name);
   auto file = place.folder.openFile(partial, true);
-  if (!file) return file.error().kind() == ErrorKind::notExist;
-  bool removed = place.folder.removeOpen(*file, partial).has_value();
+  if (!file) return;
+  (void)place.folder.removeOpen(*file, partial);
   (void)file->close();
-  return removed;
 }
 
 // What happens to one journalled file. Nothing is followed through a link: the file is reached
-// from the game folder's handle one folder at a time, hashed through the handle that then deletes
-// it, so a folder swapped for a link meanwhile cannot lead the deletion elsewhere.
-Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry) {
+// from the game folder's handle one folder at a time, its size compared, then hashed through the
+// handle that then deletes it, so a folder swapped for a link meanwhile cannot lead the deletion
+// elsewhere. An entry that is not one of the package's files (a journal edited by hand, or written
+// for another release) is never acted on.
+Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry, const Package& known) {
   if (!root) return root.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+  if (!packageEntry(known, entry)) return Fate::preserved;
   auto place = reachTarget(*root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  if (!removePartial(*place)) return Fate::preserved;
+  removePartial(*place);
   auto file = place->folder.openFile(place->name, true);
   if (!file) return file.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+  // A file of another size is changed; reading it whole would only cost time.
+  if (auto info = file->describe(); !info || info->size != entry.size) return Fate::preserved;
   HashResult hash = hashReader(*file);
   if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) return Fate::preserved;
   // A read-only file is deleted too; a file another program holds open without delete sharing
@@ -48,15 +54,19 @@ Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry) {
 
 }  // namespace
 
-Outcome rollbackRecord(const Context& context, const Record& record) {
+Outcome rollbackRecord(const Context& context, const Record& record, const Package& known) {
+  // The record's folder is opened once, never through a link; every entry is reached from it.
+  return rollbackRecord(context, record, Folder::openExact(record.game), known);
+}
+
+Outcome rollbackRecord(const Context& context, const Record& record, const Expected<Folder>& root,
+                       const Package& known) {
   Result result;
   result.game = record.game;
   result.status = std::string(kStatusRollbackPartial);
   std::vector<Entry> preserved;
-  // The record's folder is opened once; every entry is reached from this handle.
-  const auto root = Folder::open(record.game);
   for (const Entry& entry : record.files) {
-    switch (rollBackEntry(root, entry)) {
+    switch (rollBackEntry(root, entry, known)) {
       case Fate::removed:
         ++result.count;
         break;

@@ -4,18 +4,25 @@
 
 #include "backend/records.h"
 #include "install/journal.h"
+#include "install/manifest.h"
+#include "platform/platform.h"
 
 namespace qn {
 
 // Rolls back the files of a record: each entry whose file still has the recorded SHA-256 and size
-// is deleted (a read-only one too) through the handle it was hashed through, and what an install
-// killed during its copy left under the entry's partial name is deleted with it; a missing file
-// is dropped; a refused path, a changed or
-// unreadable file and a failed deletion are preserved. Then the journal in context.configFolder
-// is deleted (nothing preserved) or rewritten as "rollback-partial" with the preserved entries.
-// The result carries the record's game folder, the status, the number of files removed and the
-// preserved paths in changed; the error is set only when the journal could not be settled.
-Outcome rollbackRecord(const Context& context, const Record& record);
+// is deleted (a read-only one too) through the handle it was hashed through, and a regular file
+// that an install killed during its copy left under the entry's partial name is deleted with it;
+// a missing file is dropped; an entry that is not one of known's files (packageEntry), a refused
+// path, a file of another size, a changed or unreadable file and a failed deletion are preserved.
+// Then the journal in context.configFolder is deleted (nothing preserved) or rewritten as
+// "rollback-partial" with the preserved entries. The result carries the record's game folder, the
+// status, the number of files removed and the preserved paths in changed; the error is set only
+// when the journal could not be settled. Every file is reached from root, the record's game folder
+// opened once; when it could not be opened every entry is preserved (dropped when it is absent).
+Outcome rollbackRecord(const Context& context, const Record& record, const Expected<Folder>& root,
+                       const Package& known = loadedPackage());
+// The same with the record's game folder opened by Folder::openExact.
+Outcome rollbackRecord(const Context& context, const Record& record, const Package& known = loadedPackage());
 
 // The backend action "rollback": checks that the game is closed, reads the journal and runs
 // rollbackRecord on it when the request names the journal's game folder. Refusals before that

@@ -62,6 +62,9 @@ class RollbackRecord : public ::testing::Test {
 
   Expected<std::string> journalBytes() { return readWholeFile(journalPath(context_.configFolder)); }
 
+  // Rolls back a record whose entries all count as the package's own.
+  Outcome undo(const Record& record) { return rollbackRecord(context_, record, Package{.files = record.files}); }
+
   TempFolder root_;
   std::string game_;
   Context context_;
@@ -85,7 +88,7 @@ TEST_F(RollbackRecord, RemovesIntactFilesDropsMissingOnesAndPreservesTheRest) {
   Entry refused{"../fora.txt", intact.sha256, intact.size};
 
   Record record = journal({intact, edited, missing, folderNow, grown, readOnly, refused}, "installing");
-  Outcome undone = rollbackRecord(context_, record);
+  Outcome undone = undo(record);
   ASSERT_FALSE(undone.error) << undone.error->text();
   EXPECT_EQ(undone.result.message, "2 removidos; 4 arquivos alterados/inacessíveis preservados.");
   EXPECT_EQ(undone.result.game, game_);
@@ -111,7 +114,7 @@ TEST_F(RollbackRecord, RemovesIntactFilesDropsMissingOnesAndPreservesTheRest) {
 
   // Put back as recorded, the edited file goes on the next rollback; the others stay.
   put(edited.path, "texto original");
-  Outcome again = rollbackRecord(context_, *now);
+  Outcome again = undo(*now);
   ASSERT_FALSE(again.error);
   EXPECT_EQ(again.result.message, "1 removidos; 3 arquivos alterados/inacessíveis preservados.");
   EXPECT_FALSE(exists(edited.path));
@@ -133,7 +136,7 @@ TEST_F(RollbackRecord, NothingPreservedDeletesTheJournal) {
     std::vector<Entry> files;
     for (int i = 0; i < c.files; ++i) files.push_back(installed("mods/m/" + std::to_string(i) + ".ws", "x"));
     for (int i = 0; i < c.deletedByUser; ++i) ASSERT_TRUE(deleteFile(target(files[i].path)).has_value());
-    Outcome undone = rollbackRecord(context_, journal(files));
+    Outcome undone = undo(journal(files));
     ASSERT_FALSE(undone.error) << c.what;
     EXPECT_EQ(undone.result.message, c.message) << c.what;
     EXPECT_EQ(undone.result.status, "not-installed") << c.what;
@@ -145,7 +148,7 @@ TEST_F(RollbackRecord, NothingPreservedDeletesTheJournal) {
     EXPECT_TRUE(c.files == 0 || exists("mods/m")) << c.what << ": the folder stays";
   }
   // With no journal file at all (an install whose first journal write failed), nothing to delete is fine.
-  Outcome none = rollbackRecord(context_, Record{game_, "installing", {}});
+  Outcome none = undo(Record{game_, "installing", {}});
   EXPECT_FALSE(none.error);
   EXPECT_EQ(none.result.status, "not-installed");
 }
@@ -157,26 +160,61 @@ TEST_F(RollbackRecord, WhatAKilledCopyLeftUnderAPartialNameIsRemovedWithoutCount
   Entry cut{"bin/x64/WitcherOnlineClient.asi", std::string(64, 'a'), 1000};
   put("bin/x64/WitcherOnlineClient.asi.quenlor-parcial", "curto");
   put("bin/x64/outro.quenlor-parcial", "do jogador");
-  Outcome undone = rollbackRecord(context_, journal({whole, cut}, "installing"));
+  Outcome undone = undo(journal({whole, cut}, "installing"));
   ASSERT_FALSE(undone.error);
   EXPECT_EQ(undone.result.message, "Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.");
   EXPECT_TRUE(undone.result.changed.empty());
   EXPECT_EQ(listFolder(target("bin/x64")).value(), std::vector<std::string>{"outro.quenlor-parcial"});
 }
 
+// What stands under a partial name and is no regular file (a player's own folder, a link) was
+// never the launcher's: it is left as it is, and does not keep an entry that is otherwise settled.
+TEST_F(RollbackRecord, APartialNameThatIsNoRegularFileIsLeftAndTheEntrySettles) {
+  Entry intact = installed("bin/x64/dinput8.dll", "dll");
+  put("bin/x64/dinput8.dll.quenlor-parcial/do-jogador.txt", "meu");
+  Entry gone{"mods/modWitcherOnline/a.ws", std::string(64, 'a'), 3};
 #ifndef _WIN32
-TEST_F(RollbackRecord, APartialNameThatIsALinkIsNeitherFollowedNorSettled) {
-  Entry cut{"bin/x64/dinput8.dll", std::string(64, 'a'), 3};
   put("fora/segredo.dll", "do jogador");
-  ASSERT_TRUE(createFolders(target("bin/x64")).has_value());
-  fs::create_symlink(fromUtf8(target("fora/segredo.dll")), fromUtf8(target("bin/x64/dinput8.dll.quenlor-parcial")));
-  Outcome undone = rollbackRecord(context_, journal({cut}, "installing"));
+  ASSERT_TRUE(createFolders(target("mods/modWitcherOnline")).has_value());
+  fs::create_symlink(fromUtf8(target("fora/segredo.dll")), fromUtf8(target("mods/modWitcherOnline/a.ws.quenlor-parcial")));
+#endif
+  Outcome undone = undo(journal({intact, gone}, "installing"));
   ASSERT_FALSE(undone.error);
-  EXPECT_EQ(undone.result.changed, std::vector<std::string>{cut.path});
-  EXPECT_TRUE(exists("fora/segredo.dll"));
-  EXPECT_TRUE(exists("bin/x64/dinput8.dll.quenlor-parcial"));
+  EXPECT_EQ(undone.result.message, "Rollback concluído: 1 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_TRUE(undone.result.changed.empty());
+  EXPECT_FALSE(journalBytes().has_value()) << "the journal is settled";
+  EXPECT_FALSE(exists(intact.path));
+  auto mine = readWholeFile(target("bin/x64/dinput8.dll.quenlor-parcial/do-jogador.txt"));
+  EXPECT_EQ(mine.value_or("<none>"), "meu");
+#ifndef _WIN32
+  EXPECT_EQ(readWholeFile(target("fora/segredo.dll")).value_or("<none>"), "do jogador");
+  EXPECT_TRUE(describePath(target("mods/modWitcherOnline/a.ws.quenlor-parcial")).value_or(PathInfo{}).symlink);
+#endif
 }
 
+// Only the package's own files are acted on: an entry of another path, digest or size is kept in
+// the journal and reported, its file untouched, even when it matches the journal.
+TEST_F(RollbackRecord, AnEntryThatIsNotThePackagesOwnIsKeptAndReported) {
+  Entry known = installed("bin/x64/dinput8.dll", "dll");
+  Entry foreign = installed("bin/x64/outro.dll", "dll");
+  Entry resized = installed("mods/a.ws", "abc");
+  Entry config = installed("bin/WitcherOnline/config.xml", "<Config/>");
+  const Package package{.files = {known,
+                                  {resized.path, resized.sha256, resized.size + 1},
+                                  {config.path, std::string(64, '0'), 1}}};
+  Outcome undone = rollbackRecord(context_, journal({known, foreign, resized, config}), package);
+  ASSERT_FALSE(undone.error);
+  EXPECT_EQ(undone.result.message, "2 removidos; 2 arquivos alterados/inacessíveis preservados.");
+  EXPECT_EQ(undone.result.changed, (std::vector<std::string>{foreign.path, resized.path}));
+  EXPECT_TRUE(exists(foreign.path));
+  EXPECT_TRUE(exists(resized.path));
+  EXPECT_FALSE(exists(config.path)) << "the generated configuration is the package's by its path";
+  auto now = readRecord(context_.configFolder);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->files, (std::vector<Entry>{foreign, resized}));
+}
+
+#ifndef _WIN32
 TEST_F(RollbackRecord, NothingIsFollowedThroughALinkOnTheWay) {
   Entry first = installed("mods/modWitcherOnline/a.ws", "a");
   Entry linked = installed("dlc/dlcWitcherOnline/content/metadata.store", "meta");
@@ -188,7 +226,7 @@ TEST_F(RollbackRecord, NothingIsFollowedThroughALinkOnTheWay) {
   fs::remove_all(fromUtf8(target("dlc")));
   fs::create_directory_symlink(fromUtf8(outside), fromUtf8(target("dlc")));
 
-  Outcome undone = rollbackRecord(context_, journal({first, linked}));
+  Outcome undone = undo(journal({first, linked}));
   ASSERT_FALSE(undone.error);
   EXPECT_EQ(undone.result.message, "1 removidos; 1 arquivos alterados/inacessíveis preservados.");
   EXPECT_EQ(undone.result.changed, std::vector<std::string>{linked.path});
@@ -203,7 +241,7 @@ TEST_F(RollbackRecord, AFailedDeletionPreservesTheEntry) {
   Entry a = installed("a.txt", "a"), b = installed("b.txt", "b"), c = installed("c.txt", "c");
   Record record = journal({a, b, c});
   armFault(FaultOp::remove, 2);
-  Outcome undone = rollbackRecord(context_, record);
+  Outcome undone = undo(record);
   ASSERT_FALSE(undone.error);
   EXPECT_EQ(undone.result.message, "2 removidos; 1 arquivos alterados/inacessíveis preservados.");
   EXPECT_EQ(undone.result.changed, std::vector<std::string>{"b.txt"});
@@ -225,7 +263,7 @@ TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysAsItWas) {
     auto before = journalBytes();
     ASSERT_TRUE(before.has_value());
     armFault(op, nth);
-    Outcome undone = rollbackRecord(context_, record);
+    Outcome undone = undo(record);
     clearFaults();
     ASSERT_TRUE(undone.error.has_value()) << static_cast<int>(op);
     EXPECT_EQ(undone.error->text().rfind("Falha simulada: ", 0), 0u) << undone.error->text();
@@ -244,7 +282,7 @@ TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysAsItWas) {
   Entry only = installed("only.txt", "x");
   Record record = journal({only});
   armFault(FaultOp::remove, 2);  // the first removal is the file's
-  Outcome undone = rollbackRecord(context_, record);
+  Outcome undone = undo(record);
   ASSERT_TRUE(undone.error.has_value());
   EXPECT_EQ(undone.error->text(), "Falha simulada: remove " + journalPath(context_.configFolder));
   EXPECT_EQ(undone.result.status, "rollback-partial");

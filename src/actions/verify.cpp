@@ -7,14 +7,19 @@
 
 namespace qn {
 
-Expected<void> compareFiles(const Record& record, Comparison& comparison) {
+Expected<void> compareFiles(const Record& record, Comparison& comparison, const Package& known) {
   // The journal's own folder, not the text the user typed: the entries were written below it.
-  // Opened once; every file is reached from it without following a link.
-  auto root = Folder::open(record.game);
+  // Opened once, never through a link; every file is reached from it without following one.
+  auto root = Folder::openExact(record.game);
   if (!root && root.error().kind() != ErrorKind::notExist) return fail(root.error());
   for (const auto& entry : record.files) {
     if (!root) {
       comparison.missing.push_back(entry.path);
+      continue;
+    }
+    // Not one of the package's files: never opened, reported as changed.
+    if (!packageEntry(known, entry)) {
+      comparison.changed.push_back(entry.path);
       continue;
     }
     auto place = reachTarget(*root, entry.path, false);

@@ -8,6 +8,7 @@
 
 #include "backend/records.h"
 #include "install/journal.h"
+#include "install/manifest.h"
 #include "platform/error.h"
 
 namespace qn {
@@ -19,11 +20,12 @@ struct Comparison {
 };
 
 // Hashes every file of the record below record.game in full, in order, into the comparison, each
-// reached from the folder's handle without following a link (reachTarget). A path that is refused
+// reached from the folder's handle (Folder::openExact) without following a link (reachTarget). An
+// entry that is not one of known's files (packageEntry) is changed, without being opened. A path that is refused
 // on the way (malformed, a link or reparse point, the platform's error) ends the walk with that
 // error; the comparison then holds what was gathered before it. An absent folder or file is
 // missing; unreadable files are findings (changed), never errors.
-Expected<void> compareFiles(const Record& record, Comparison& comparison);
+Expected<void> compareFiles(const Record& record, Comparison& comparison, const Package& known = loadedPackage());
 
 // The message of a finished verification: "<count> arquivos registrados; <missing> ausentes,
 // <changed> alterados."

@@ -32,6 +32,10 @@ class CompareFiles : public ::testing::Test {
     ASSERT_TRUE(file->write(bytes).has_value());
     ASSERT_TRUE(file->close().has_value());
   }
+  // Compares a record whose entries all count as the package's own.
+  static Expected<void> compare(const Record& record, Comparison& comparison) {
+    return compareFiles(record, comparison, Package{.files = record.files});
+  }
   TempFolder root_;
 };
 
@@ -59,11 +63,38 @@ TEST_F(CompareFiles, SortsEachEntryByWhatStandsAtItsPath) {
       write(c.entry.path, c.onDisk);
     }
     Comparison comparison;
-    auto compared = compareFiles(Record{root(), "installed", {c.entry}}, comparison);
+    auto compared = compare(Record{root(), "installed", {c.entry}}, comparison);
     ASSERT_TRUE(compared.has_value()) << c.name << ": " << compared.error().text();
     EXPECT_EQ(comparison.missing, c.missing) << c.name;
     EXPECT_EQ(comparison.changed, c.changed) << c.name;
   }
+}
+
+// A journal entry that the package does not list as it stands (another path, digest or size) is
+// reported as changed without being opened, even when the file matches the journal; the generated
+// configuration is the package's by its path alone.
+TEST_F(CompareFiles, OnlyThePackagesOwnFilesAreHashed) {
+  write("a/intacto.ws", "abc");
+  write("bin/WitcherOnline/config.xml", "abc");
+  const Package known{.files = {{"a/intacto.ws", kAbc, 3},
+                                {"a/outro-digest.ws", std::string(64, '0'), 3},
+                                {"a/outro-tamanho.ws", kAbc, 4},
+                                {"bin/WitcherOnline/config.xml", std::string(64, '0'), 99}}};
+  write("a/outro-digest.ws", "abc");
+  write("a/outro-tamanho.ws", "abc");
+  write("a/fora-do-pacote.ws", "abc");
+  Comparison comparison;
+  ASSERT_TRUE(compareFiles(Record{root(), "installed",
+                                  {{"a/intacto.ws", kAbc, 3},
+                                   {"a/outro-digest.ws", kAbc, 3},
+                                   {"a/outro-tamanho.ws", kAbc, 3},
+                                   {"a/fora-do-pacote.ws", kAbc, 3},
+                                   {"bin/WitcherOnline/config.xml", kAbc, 3}}},
+                           comparison, known)
+                  .has_value());
+  EXPECT_TRUE(comparison.missing.empty());
+  EXPECT_EQ(comparison.changed,
+            (std::vector<std::string>{"a/outro-digest.ws", "a/outro-tamanho.ws", "a/fora-do-pacote.ws"}));
 }
 
 TEST_F(CompareFiles, EveryEntryIsComparedInJournalOrder) {
@@ -75,14 +106,14 @@ TEST_F(CompareFiles, EveryEntryIsComparedInJournalOrder) {
       {"m/quarto.ws", kAbc, 3},   {"c/quinto.ws", kAbc, 3},
   };
   Comparison comparison;
-  ASSERT_TRUE(compareFiles(Record{root(), "installing", entries}, comparison).has_value());
+  ASSERT_TRUE(compare(Record{root(), "installing", entries}, comparison).has_value());
   EXPECT_EQ(comparison.missing, (std::vector<std::string>{"b/segundo.ws", "c/quinto.ws"}));
   EXPECT_EQ(comparison.changed, (std::vector<std::string>{"z/primeiro.ws", "m/quarto.ws"}));
 }
 
 TEST_F(CompareFiles, AMalformedJournalPathStopsTheWalkKeepingEarlierFindings) {
   Comparison comparison;
-  auto compared = compareFiles(
+  auto compared = compare(
       Record{root(), "installed", {{"a/ausente.ws", kAbc, 3}, {"a/../fora.ws", kAbc, 3}, {"b/depois.ws", kAbc, 3}}},
       comparison);
   ASSERT_FALSE(compared.has_value());
@@ -92,12 +123,28 @@ TEST_F(CompareFiles, AMalformedJournalPathStopsTheWalkKeepingEarlierFindings) {
 }
 
 #ifndef _WIN32
+// The game folder itself reached through a link (renamed, and a link to a folder elsewhere put
+// under its name): nothing is hashed, the walk refuses the folder.
+TEST_F(CompareFiles, AGameFolderThatIsNowALinkIsRefused) {
+  write("jogo-movido/a/um.ws", "abc");
+  const std::string game = joinPath({root(), "jogo"});
+  ASSERT_EQ(symlink(joinPath({root(), "jogo-movido"}).c_str(), game.c_str()), 0);
+  for (const std::string& folder : {game, joinPath({game, "a"})}) {
+    Comparison comparison;
+    auto compared = compare(Record{folder, "installed", {{"um.ws", kAbc, 3}}}, comparison);
+    ASSERT_FALSE(compared.has_value()) << folder;
+    EXPECT_EQ(compared.error().kind(), ErrorKind::link) << folder;
+    EXPECT_EQ(compared.error().text(), "Link ou reparse point bloqueado: " + folder);
+    EXPECT_TRUE(comparison.changed.empty() && comparison.missing.empty()) << folder;
+  }
+}
+
 TEST_F(CompareFiles, ALinkOnTheWayStopsTheWalkWithItsPath) {
   write("a/um.ws", "abd");
   write("fora/dois.ws", "abc");
   ASSERT_EQ(symlink(joinPath({root(), "fora"}).c_str(), joinPath({root(), "b"}).c_str()), 0);
   Comparison comparison;
-  auto compared = compareFiles(
+  auto compared = compare(
       Record{root(), "installed", {{"a/um.ws", kAbc, 3}, {"b/dois.ws", kAbc, 3}, {"c/tres.ws", kAbc, 3}}}, comparison);
   ASSERT_FALSE(compared.has_value());
   EXPECT_EQ(compared.error().text(), "Link ou reparse point bloqueado: " + joinPath({root(), "b"}));

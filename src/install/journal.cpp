@@ -1,5 +1,6 @@
 #include "install/journal.h"
 
+#include "install/install.h"
 #include "platform/json.h"
 #include "platform/platform.h"
 
@@ -59,6 +60,14 @@ Expected<void> writeRecord(const std::string& configFolder, const std::string& g
   }
   if (auto closed = file->close(); !closed) return closed;
   return renameOver(temporary, journalPath(configFolder));
+}
+
+bool packageEntry(const Package& package, const Entry& entry) {
+  for (const Entry& file : package.files) {
+    if (file.path != entry.path) continue;
+    return entry.path == kClientConfigPath || file == entry;
+  }
+  return false;
 }
 
 Expected<Record> readRecord(const std::string& configFolder) {

@@ -38,6 +38,11 @@ Expected<Record> parseRecord(std::string_view text, std::string_view subject);
 // unchanged and leaves the previous journal as it was.
 Expected<void> writeRecord(const std::string& configFolder, const std::string& game, const std::string& status,
                            const std::vector<Entry>& files);
+// Whether a journal entry is one of the package's files, and so may be hashed or deleted: its path
+// is one of the package's paths with the same SHA-256 and size, or it is the generated
+// bin/WitcherOnline/config.xml (whose digest and size depend on the user name), by path alone.
+bool packageEntry(const Package& package, const Entry& entry);
+
 // Reads the journal in configFolder. A file that cannot be read gives the platform's error
 // unchanged (kind notExist when there is no journal); one that does not parse, the parser's.
 Expected<Record> readRecord(const std::string& configFolder);

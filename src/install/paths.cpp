@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/reparse.h"
 #include "platform/text.h"
 
 namespace qn {
@@ -12,7 +13,10 @@ constexpr std::uint32_t kReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 }
 
 bool unsafeLink(const PathInfo& info) {
-  return info.symlink || (info.attributes && (*info.attributes & kReparsePoint) != 0);
+  if (info.symlink) return true;
+  if (!info.attributes || (*info.attributes & kReparsePoint) == 0) return false;
+  // A reparse point whose tag could not be read is taken for a link.
+  return !info.reparseTag || reparseTagIsLink(*info.reparseTag);
 }
 
 namespace {
@@ -36,10 +40,27 @@ Expected<std::vector<std::string_view>> segments(std::string_view relative) {
   }
 }
 
-// Empty, "." and "..", and any name ending in a dot or a space: Win32 drops those at the end of a
-// name, so such a name would stand for another file to every other program on the PC.
+// Whether a name is one of the devices Windows finds in every folder (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, CONIN$, CONOUT$), in any case, also with an extension ("nul.txt") or with
+// spaces before it: opening such a name opens the device, not a file of the game.
+bool deviceName(std::string_view segment) {
+  std::string stem(segment.substr(0, segment.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+    return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// A segment no file of the game can have: empty, "." or "..", longer than a file system takes
+// (255 UTF-16 units), ending in a dot or a space (Win32 strips them, so the name checked would not
+// be the name opened), or a device name.
 bool badSegment(std::string_view segment) {
-  return segment.empty() || segment.back() == '.' || segment.back() == ' ';
+  if (segment.empty() || segment == "." || segment == "..") return true;
+  if (segment.back() == '.' || segment.back() == ' ') return true;
+  if (segment.size() > 255 && utf8ToUtf16(segment).size() > 255) return true;
+  return deviceName(segment);
 }
 
 }  // namespace

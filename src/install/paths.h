@@ -11,7 +11,9 @@
 namespace qn {
 
 // The game folder joined with every segment of relative, or an error: "Caminho de arquivo
-// inválido" for a malformed path, "Link ou reparse point bloqueado: <path>" for an existing link or
+// inválido" for a malformed path (empty, rooted, with a backslash, colon or NUL, or a segment that
+// is empty, "." or "..", ends in a dot or a space, is longer than 255 UTF-16 units or names a
+// Windows device such as CON, NUL, COM1 or LPT1, with or without an extension), "Link ou reparse point bloqueado: <path>" for an existing link or
 // reparse point on the way, or the platform's error. root is trusted (already validated).
 Expected<std::string> safeTarget(const std::string& root, std::string_view relative);
 
@@ -33,8 +35,9 @@ Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool 
 // used by the launcher, so a rollback may take it away.
 std::string partialName(std::string_view name);
 
-// Whether an existing path must not be walked through: a symbolic link, or any Windows reparse
-// point (junctions and mount points included).
+// Whether an existing path must not be walked through: a symbolic link, or a Windows reparse
+// point whose tag is a link's (reparseTagIsLink: symbolic links, junctions, mount points) or could
+// not be read. Compressed, deduplicated and cloud files are no links.
 bool unsafeLink(const PathInfo& info);
 
 // Whether two game folders are the same: cleaned lexically, then compared under simple case folding.

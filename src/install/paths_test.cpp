@@ -49,18 +49,59 @@ TEST_F(SafeTarget, MalformedPathsAreRefused) {
   auto cut = safeTarget(root(), std::string_view("bin/x64\0/dinput8.dll", 20));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text(), "Caminho de arquivo inválido");
-  // Spaces and dots inside names are not this check's business (a device name such as "con"
-  // reaches the platform, which answers for it); only a name ending in one is.
-  for (const char* relative : {"a b/c.d.e", "...x", "a.b/c", " a/b", "Área/ç.ws"}) {
+  // Spaces and dots inside names are not this check's business; only a name ending in one is.
+  for (const char* relative : {"a b/c.d.e", "...x", "a.b/c", " a/b", "Área/ç.ws", "console/conin", "com0/lpt10.txt",
+                               "bin/com1x.dll", "nul_/x"}) {
     EXPECT_TRUE(safeTarget(root(), relative).has_value()) << relative;
   }
 }
 
-TEST(UnsafeLink, SymbolicLinksAndEveryReparsePoint) {
+// Names that Windows would open as something else than the file checked: one ending in a dot or
+// a space (Win32 strips them), a device in every folder (with an extension too, in any case), and
+// one longer than 255 UTF-16 units, among them a name whose length would wrap round the 16-bit
+// count of the native call and open its own first characters.
+TEST_F(SafeTarget, NamesWindowsWouldOpenAsSomethingElseAreRefused) {
+  const std::string wraps = "dinput8.dll" + std::string(32768, 'x');
+  const std::string longest(255, 'a');
+  const std::string longestAccented = [] {
+    std::string s;
+    for (int i = 0; i < 255; ++i) s += "á";  // 255 UTF-16 units, 510 bytes
+    return s;
+  }();
+  for (const std::string& relative :
+       {std::string("a./b"), std::string("bin/x64/dinput8.dll."), std::string("bin/x64 /a"), std::string("a/b "),
+        std::string("CON"), std::string("bin/nul"), std::string("bin/Nul.txt"), std::string("aux.tar.gz/x"),
+        std::string("prn/x"), std::string("bin/COM1"), std::string("bin/com9.dll"), std::string("lpt1/x"),
+        std::string("LPT9.ws"), std::string("conin$"), std::string("bin/CONOUT$.txt"), std::string("bin/nul .txt"),
+        "bin/" + wraps, longest + "a/x", "bin/" + longestAccented + "á"}) {
+    auto target = safeTarget(root(), relative);
+    ASSERT_FALSE(target.has_value()) << relative.substr(0, 40);
+    EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative.substr(0, 40);
+    auto folder = Folder::open(root());
+    ASSERT_TRUE(folder.has_value());
+    for (bool create : {false, true}) {
+      auto place = reachTarget(*folder, relative, create);
+      ASSERT_FALSE(place.has_value()) << relative.substr(0, 40);
+      EXPECT_EQ(place.error().text(), "Caminho de arquivo inválido") << relative.substr(0, 40);
+    }
+  }
+  EXPECT_TRUE(safeTarget(root(), "bin/" + longest).has_value());
+  EXPECT_TRUE(safeTarget(root(), "bin/" + longestAccented).has_value());
+  EXPECT_EQ(listFolder(root()).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{})
+      << "a refused path makes no folder";
+}
+
+// Only reparse points that stand for another file or folder are links: a compressed,
+// deduplicated or cloud file is walked into and read; a reparse point whose tag is unknown is not.
+TEST(UnsafeLink, SymbolicLinksAndNameSurrogateReparsePoints) {
   EXPECT_FALSE(unsafeLink(PathInfo{}));
   EXPECT_TRUE(unsafeLink(PathInfo{.symlink = true}));
-  EXPECT_TRUE(unsafeLink(PathInfo{.directory = true, .attributes = 0x410}));  // junction or mount point
-  EXPECT_TRUE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420}));
+  EXPECT_TRUE(unsafeLink(PathInfo{.directory = true, .attributes = 0x410, .reparseTag = 0xA0000003}));  // junction
+  EXPECT_TRUE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420, .reparseTag = 0xA000000C}));   // symlink
+  EXPECT_TRUE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420}));  // tag unreadable
+  EXPECT_TRUE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420, .reparseTag = 0}));  // Wine's Unix link
+  EXPECT_FALSE(unsafeLink(PathInfo{.regular = true, .attributes = 0x420, .reparseTag = 0x80000017}));   // WOF
+  EXPECT_FALSE(unsafeLink(PathInfo{.directory = true, .attributes = 0x410, .reparseTag = 0x9000601A}));  // cloud
   EXPECT_FALSE(unsafeLink(PathInfo{.directory = true, .attributes = 0x10}));
   EXPECT_FALSE(unsafeLink(PathInfo{.regular = true, .attributes = 0x21}));  // read-only archive
 }

@@ -372,6 +372,36 @@ Expected<Folder> Folder::open(const std::string& path) {
   return folder;
 }
 
+Expected<Folder> Folder::openExact(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  if (!isAbsolutePath(path)) return fail(detail::systemError(detail::cannot("abrir", path), ENOENT));
+  // From the root down, each element opened below the one before it and never through a link.
+  Descriptor fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(detail::lastError(detail::cannot("abrir", path)));
+  std::string reached;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string element = path.substr(start, slash - start);
+    start = slash + 1;
+    if (element.empty() || element == ".") continue;
+    reached += "/" + element;
+    // ".." would climb back out of what was checked; the paths given here are already clean.
+    if (element == "..") return fail(detail::systemError(detail::cannot("abrir", path), EINVAL));
+    int next = openat(fd.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int code = errno;
+      if (openError(fd.get(), element, reached, code).kind() == ErrorKind::link) return fail(linkError(path));
+      return fail(detail::systemError(detail::cannot("abrir", path), static_cast<std::uint32_t>(code)));
+    }
+    fd = Descriptor(next);
+  }
+  Folder folder;
+  folder.handle_ = fd.release();
+  folder.path_ = path;
+  return folder;
+}
+
 Expected<Folder> Folder::duplicate() const {
   int fd = fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(detail::lastError(detail::cannot("abrir", path_)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/reparse.h"
 #include "platform/test_folder.h"
 
 #ifdef _WIN32
@@ -384,6 +385,10 @@ TEST_F(FilesDescribe, LinkIsSeenAsALinkUnlessFollowed) {
 #ifdef _WIN32
   ASSERT_TRUE(link->attributes.has_value());
   EXPECT_TRUE(*link->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Windows gives a symbolic link's own tag, Wine 0 for a Unix link: both count as links.
+  ASSERT_TRUE(link->reparseTag.has_value());
+  EXPECT_TRUE(reparseTagIsLink(*link->reparseTag)) << std::hex << *link->reparseTag;
+  if (underWine()) EXPECT_EQ(*link->reparseTag, 0u);
 #endif
 
   auto followed = statPath(at("atalho"));
@@ -786,6 +791,31 @@ class FilesFolder : public FilesTest {
 
   Folder game_;
 };
+
+// A folder opened by its full path without a link anywhere on it: the folder itself, or one
+// further up, being a link (a game folder renamed and replaced by one) is refused, whatever the
+// link leads to; the same folder by its own path opens.
+TEST_F(FilesFolder, OpenExactRefusesALinkAnywhereOnThePath) {
+  ASSERT_TRUE(createFolders(at("fora/sub")));
+  if (!linkOutside("ligada", true)) return;
+  auto plain = Folder::openExact(at("jogo/bin"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  ASSERT_TRUE(plain->createFile("novo.txt").has_value());
+  EXPECT_TRUE(exists(at("jogo/bin/novo.txt")));
+  for (const std::string& path : {at("jogo/ligada"), at("jogo/ligada/sub")}) {
+    auto opened = Folder::openExact(path);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(opened.error().kind(), ErrorKind::link) << opened.error().text();
+    EXPECT_EQ(opened.error().text(), "Link ou reparse point bloqueado: " + path);
+  }
+  auto absent = Folder::openExact(at("jogo/ausente"));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), ErrorKind::notExist) << absent.error().text();
+  ASSERT_TRUE(put(at("jogo/arquivo.txt"), "x"));
+  auto file = Folder::openExact(at("jogo/arquivo.txt"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().kind(), ErrorKind::link) << file.error().text();
+}
 
 TEST_F(FilesFolder, LinksAreRefusedWhereverAChildIsReached) {
   if (!linkOutside("ligada", true) || !linkOutside("arquivo", false)) return;

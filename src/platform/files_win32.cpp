@@ -4,12 +4,16 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
+#include "platform/reparse.h"
 #include "platform/text.h"
 
 namespace qn {
@@ -139,7 +143,7 @@ std::optional<DWORD> reparseTag(const std::wstring& path) {
 // Whether a reparse point stands for another file or folder (symbolic link, junction, mount point:
 // the "name surrogate" tags) rather than storing this one another way (compression, deduplication,
 // cloud placeholders such as OneDrive's folders, which are ordinary content to walk into).
-bool isLinkTag(DWORD tag) { return IsReparseTagNameSurrogate(tag) || tag == kWineUnixLinkTag; }
+bool isLinkTag(DWORD tag) { return reparseTagIsLink(tag); }
 
 // The name the file system gives what path leads to, every link followed and without the
 // extended-length prefix, into name; the error code when it cannot be opened or named.
@@ -374,15 +378,18 @@ Expected<PathInfo> describePath(const std::string& path) {
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
     return fail(detail::lastError(detail::cannot("acessar", path)));
   bool symlink = false;
+  std::optional<DWORD> tag;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    auto tag = reparseTag(w);
+    tag = reparseTag(w);
     symlink = tag && (*tag == IO_REPARSE_TAG_SYMLINK || *tag == kWineUnixLinkTag);
   } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
     std::wstring folder;
     if (finalName(systemPath(parentPath(path)), folder) == ERROR_SUCCESS)
       symlink = isWineFileLink(w, wide(joinPath({narrow(folder), baseName(path)})));
   }
-  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
+  PathInfo info = infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
+  info.reparseTag = tag;
+  return info;
 }
 
 Expected<PathInfo> statPath(const std::string& path) {
@@ -664,49 +671,111 @@ std::wstring finalNameOf(HANDLE h) {
   }
 }
 
+// FILE_COMPLETE_IF_OPLOCKED and the success code it may give, missing from MinGW's headers.
+constexpr ULONG kCompleteIfOplocked = 0x00000100;
+constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
+// How often, and how long apart, an open that met another program's opportunistic lock is tried.
+constexpr int kOplockAttempts = 10;
+constexpr DWORD kOplockPauseMs = 100;
+
 // Opens name relative to the folder handle root. The handle is not inheritable (no
 // OBJ_INHERIT) and synchronous; the name is looked up without regard to case, as Win32 does.
+// What stands under the name is opened as itself (a link is not followed, a reparse point's own
+// data is what a read sees) unless followReparse is set.
 DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, HANDLE& out) {
+                   ULONG options, HANDLE& out, bool followReparse = false) {
   if (native().createFile == nullptr) return ERROR_PROC_NOT_FOUND;
   std::wstring w = wide(name);
   // A separator would reach past this folder; the walk above never passes one, but the seam
   // does not rely on it.
   if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos || w == L"." || w == L"..")
     return ERROR_INVALID_NAME;
+  // The name's length in bytes is a 16-bit count: a longer name would wrap round and open its
+  // own beginning ("dinput8.dll" followed by 32,768 other characters opens "dinput8.dll").
+  if (w.size() > 0x7FFF) return ERROR_FILENAME_EXCED_RANGE;
   UNICODE_STRING text;
   text.Buffer = w.data();
   text.Length = text.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
-  IO_STATUS_BLOCK io = {};
-  HANDLE h = nullptr;
-  NTSTATUS status = native().createFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                        share, disposition,
-                                        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (status == static_cast<NTSTATUS>(0xC0000056L)) return ERROR_DELETE_PENDING;  // STATUS_DELETE_PENDING
-  if (!NT_SUCCESS(status)) return dosError(status);
-  out = h;
-  return ERROR_SUCCESS;
+  const ULONG flags = options | FILE_SYNCHRONOUS_IO_NONALERT | kCompleteIfOplocked |
+                      (followReparse ? 0 : FILE_OPEN_REPARSE_POINT);
+  // An open that breaks another program's opportunistic lock would wait until that program lets
+  // go, which it may never do. With FILE_COMPLETE_IF_OPLOCKED it returns at once instead; the
+  // handle it gives would still make reads and deletions wait, so it is closed and the open tried
+  // again after a pause (a program that answers the break lets go well within it). After about a
+  // second the file counts as in use by another program.
+  for (int attempt = 1;; ++attempt) {
+    IO_STATUS_BLOCK io = {};
+    HANDLE h = nullptr;
+    NTSTATUS status = native().createFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                          share, disposition, flags, nullptr, 0);
+    if (status == static_cast<NTSTATUS>(0xC0000056L)) return ERROR_DELETE_PENDING;  // STATUS_DELETE_PENDING
+    if (!NT_SUCCESS(status)) return dosError(status);
+    if (status != kOplockBreakInProgress) {
+      out = h;
+      return ERROR_SUCCESS;
+    }
+    CloseHandle(h);
+    if (attempt == kOplockAttempts) return ERROR_SHARING_VIOLATION;
+    Sleep(kOplockPauseMs);
+  }
 }
 
-// Whether what an open handle stands for is a link: a reparse point of any kind on Windows, and
-// under Wine, which follows Unix links in every open and so never shows one on a handle, any
-// handle whose final name is not its folder's final name and its own name.
-bool isLinkHandle(HANDLE h, const std::wstring& folderFinal, std::string_view name) {
+// What an open handle (opened as itself, FILE_OPEN_REPARSE_POINT) stands for, as far as links go.
+enum class HandleKind {
+  plain,
+  // A reparse point that redirects nothing (compression, deduplication, a cloud placeholder):
+  // its content is read through a second open that lets the file system's filter in.
+  storedOtherwise,
+  // A link or junction, or what cannot be told from one.
+  link,
+};
+
+// The handle's kind by its reparse tag. When the attributes or the tag cannot be read at all it
+// is taken for a link.
+HandleKind reparseKind(HANDLE h, std::optional<std::uint32_t>* tagOut = nullptr) {
   FILE_ATTRIBUTE_TAG_INFO tag = {};
   if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-  } else {
-    BY_HANDLE_FILE_INFORMATION data;
-    if (GetFileInformationByHandle(h, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return HandleKind::plain;
+    if (tagOut != nullptr) *tagOut = tag.ReparseTag;
+    return reparseTagIsLink(tag.ReparseTag) ? HandleKind::link : HandleKind::storedOtherwise;
   }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (GetFileInformationByHandle(h, &data) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return HandleKind::plain;
+  return HandleKind::link;
+}
+
+// Whether what an open handle stands for is a link: a reparse point with a link's tag, or one
+// that cannot be told from a link, on Windows; and under Wine, which follows Unix links in every
+// open and so never shows one on a handle, any handle whose final name is not its folder's final
+// name and its own name.
+bool isLinkHandle(HANDLE h, const std::wstring& folderFinal, std::string_view name) {
+  if (reparseKind(h) == HandleKind::link) return true;
   if (!underWine()) return false;
   std::wstring final = finalNameOf(h);
   std::wstring expected = folderFinal;
   if (!expected.empty() && expected.back() != L'\\') expected += L'\\';
   expected += wide(name);
   return final.empty() || !equalFold(narrow(final), narrow(expected));
+}
+
+// The volume and file id a handle stands for; nullopt when they cannot be read.
+std::optional<std::array<unsigned char, 24>> fileIdentity(HANDLE h) {
+  std::array<unsigned char, 24> id = {};
+  FILE_ID_INFO info = {};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+    std::memcpy(id.data(), &info.VolumeSerialNumber, sizeof info.VolumeSerialNumber);
+    std::memcpy(id.data() + 8, info.FileId.Identifier, sizeof info.FileId.Identifier);
+    return id;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) return std::nullopt;
+  std::memcpy(id.data(), &data.dwVolumeSerialNumber, 4);
+  std::memcpy(id.data() + 8, &data.nFileIndexHigh, 4);
+  std::memcpy(id.data() + 12, &data.nFileIndexLow, 4);
+  return id;
 }
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -773,6 +842,30 @@ Expected<Folder> Folder::open(const std::string& path) {
   return folder;
 }
 
+Expected<Folder> Folder::openExact(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction under the folder's own name is opened as
+  // itself and refused below, never followed.
+  HANDLE h = CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("abrir", path)));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  folder.path_ = path;
+  if (reparseKind(h) == HandleKind::link) return fail(linkError(path));
+  DWORD attributes = 0;
+  if (!attributesOf(h, attributes)) return fail(detail::lastError(detail::cannot("abrir", path)));
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(detail::systemError(detail::cannot("abrir", path), ERROR_DIRECTORY));
+  // A link further up the path (or, under Wine, any Unix link on the way, which every open
+  // follows) makes the system name the folder otherwise than the path does.
+  std::wstring final = finalNameOf(h);
+  if (final.empty() || !equalFold(cleanWindowsPath(narrow(final)), cleanWindowsPath(path))) return fail(linkError(path));
+  if (underWine()) folder.final_ = std::move(final);
+  return folder;
+}
+
 Expected<Folder> Folder::duplicate() const {
   HANDLE copy = nullptr;
   // Not inheritable, like every handle the program makes.
@@ -833,6 +926,27 @@ Expected<File> Folder::openFile(std::string_view name, bool forRemoval) const {
     return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   if (isLinkHandle(h, final_, name)) return fail(linkError(file.path_));
+  if (reparseKind(h) == HandleKind::storedOtherwise) {
+    // Opened as the reparse point itself, a compressed or deduplicated file reads as its stored
+    // form, not its bytes: the content comes through a second open without the reparse flag,
+    // which must have reached the same file (not one swapped in under the name meanwhile).
+    // The first handle is closed before the second open: opened for removal, each would deny the
+    // other its deletion access. Its identity is kept, so a name swapped meanwhile is still caught.
+    const auto identity = fileIdentity(h);
+    CloseHandle(h);
+    file.handle_ = File::kNone;
+    if (!identity) return fail(linkError(file.path_));
+    HANDLE content = nullptr;
+    auto reopen = [&] {
+      return openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                          content, true);
+    };
+    if (DWORD code = forRemoval ? whileHeld(reopen) : reopen(); code != ERROR_SUCCESS)
+      return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
+    Handle second(content);
+    if (fileIdentity(content) != identity) return fail(linkError(file.path_));
+    file.handle_ = reinterpret_cast<std::intptr_t>(second.release());
+  }
   return file;
 }
 
@@ -861,7 +975,9 @@ Expected<PathInfo> Folder::describeChild(std::string_view name) const {
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h, &data)) return fail(detail::lastError(detail::cannot("acessar", path)));
   bool link = isLinkHandle(h, final_, name);
-  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, link);
+  PathInfo info = infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, link);
+  if (reparseKind(h, &info.reparseTag) == HandleKind::plain) info.reparseTag.reset();
+  return info;
 }
 
 Expected<void> Folder::renameOpen(File& file, std::string_view from, std::string_view to) const {

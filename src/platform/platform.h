@@ -76,6 +76,8 @@ struct PathInfo {
   std::int64_t size = 0;
   // Windows file-attribute word; absent where the platform has none.
   std::optional<std::uint32_t> attributes;
+  // The reparse tag, when the attribute word says a reparse point and the tag could be read.
+  std::optional<std::uint32_t> reparseTag;
 };
 
 // Something bytes are read from, a buffer at a time.
@@ -152,6 +154,13 @@ class Folder {
 
   // Opens a folder by its full path; the path is trusted, links in it are followed.
   static Expected<Folder> open(const std::string& path);
+  // Opens a folder by its full path, which must name it without a link anywhere: natively every
+  // element is opened below the one before it and none may be a link; on Windows the folder is
+  // opened as itself (a link or junction under its own name is not followed) and the name the
+  // system gives the open folder must be the path itself, so a link on the way, or a folder
+  // renamed and replaced since the path was checked, shows as another name. Such a path fails
+  // with kind link and "Link ou reparse point bloqueado: <path>".
+  static Expected<Folder> openExact(const std::string& path);
 
   // A second handle on the same folder (not reopened by name).
   Expected<Folder> duplicate() const;

@@ -5,6 +5,7 @@
 // install, not counted by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -303,11 +304,11 @@ TEST_F(InstallFaults, KilledInTheMiddleOfACopyOneRollbackLeavesTheGameFolderAsIt
   }
 }
 
-// A folder of the game renamed, and a link to a folder elsewhere put under its name, while the
-// install or the rollback is stopped at one of its file operations: whatever the action then
-// does, nothing outside the game folder is written or deleted. The folder elsewhere holds copies
-// of the very files the action expects, byte for byte, which a rollback that went by names would
-// hash as intact and delete.
+// A folder of the game, or the game folder itself, renamed, and a link to a folder elsewhere put
+// under its name, while the install or the rollback is stopped at one of its file operations:
+// whatever the action then does, nothing outside the game folder is written or deleted. The folder
+// elsewhere holds copies of the very files the action expects, byte for byte, which a rollback
+// that went by names would hash as intact and delete.
 TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
   Answer clean = runAction(m, "install", installRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
   ASSERT_EQ(clean.json()["status"], "installed") << clean.line;
@@ -318,22 +319,32 @@ TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
   const bool wine = runner().name() == "wine";
 
   int round = 0;
-  // Stops action at pause, swaps the game's folder for a link to a copy of it elsewhere, lets the
-  // action go on, rolls back, and compares the copy; then puts the game folder back.
+  // Stops action at pause, swaps the game's folder (relative to the game folder, "" for the game
+  // folder itself) for a link to a copy of it elsewhere, lets the action go on, rolls back, and
+  // compares the copy; then puts the folder back.
   auto swapAt = [&](const std::string& action, const std::string& pause, const std::string& folder) {
-    const std::string what = action + " paused at " + pause + ", " + folder + " swapped";
+    const std::string what = action + " paused at " + pause + ", " + (folder.empty() ? "the game folder" : folder) +
+                             " swapped";
+    const std::string swapped = folder.empty() ? game : game + "/" + folder;
     std::string outside = freshFolder("fora" + std::to_string(++round));
-    for (const auto& [path, bytes] : installed)
-      if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
+    for (const auto& [path, bytes] : installed) {
+      // For the game folder itself the copy elsewhere is a whole game: for an install the
+      // player's files only (the mod's files would make a copy there fail rather than land),
+      // for a rollback every installed file too.
+      if (folder.empty()) {
+        if (action == "rollback" || before.count(path)) writeBytes(outside + "/" + path, bytes);
+      }
+      else if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
         writeBytes(outside + "/" + path.substr(folder.size() + 1), bytes);
+    }
     const auto copies = folderFiles(outside);
     ASSERT_FALSE(copies.empty()) << what;
 
     auto child = pausedAt(m, action, action == "install" ? installRequest() : rollbackRequest(), pause);
     ASSERT_NE(child, nullptr) << what;
-    const std::string moved = game + "/" + folder + "-movida";
-    fs::rename(fsPath(game + "/" + folder), fsPath(moved));
-    fs::create_directory_symlink(fsPath(outside), fsPath(game + "/" + folder));
+    const std::string moved = swapped + "-movida";
+    fs::rename(fsPath(swapped), fsPath(moved));
+    fs::create_directory_symlink(fsPath(outside), fsPath(swapped));
     child->closeInput();
     EXPECT_NE(child->readLine(60s).value_or(""), "") << what;
     EXPECT_EQ(child->wait(60s), std::optional<int>(0)) << what;
@@ -341,8 +352,8 @@ TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
     EXPECT_NE(r.line, "") << what;
     EXPECT_EQ(folderFiles(outside), copies) << what;
 
-    fs::remove(fsPath(game + "/" + folder));
-    fs::rename(fsPath(moved), fsPath(game + "/" + folder));
+    fs::remove(fsPath(swapped));
+    fs::rename(fsPath(moved), fsPath(swapped));
     reset();
     // What the rollback kept (it can no longer tell the moved files were its own) goes too.
     for (const auto& [path, bytes] : installed)
@@ -370,7 +381,20 @@ TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
   while (from > 0 && !(all[from].op.op == "close" && all[from].where == Where::target)) --from;
   for (std::size_t i = from; i <= last; ++i) {
     if (all[i].op.op == "remove") continue;
-    swapAt("install", all[i].op.op + ":" + std::to_string(all[i].op.nth), "bin/x64");
+    for (const std::string folder : {"bin/x64", ""}) {
+      swapAt("install", all[i].op.op + ":" + std::to_string(all[i].op.nth), folder);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The game folder itself also while staging, and at the first journal write, which comes right
+  // after the staging and before anything is written into the game folder.
+  const auto firstAt = [&](Where where) {
+    return std::find_if(all.begin(), all.end(), [&](const Step& s) { return s.where == where; });
+  };
+  for (Where where : {Where::staging, Where::journal}) {
+    auto at = firstAt(where);
+    ASSERT_NE(at, all.end());
+    swapAt("install", at->op.op + ":" + std::to_string(at->op.nth), "");
     if (HasFatalFailure()) return;
   }
 
@@ -383,8 +407,91 @@ TEST_F(InstallFaults, AFolderSwappedForALinkMidActionLeadsNothingOutside) {
     std::string rel = relative(op.path);
     swapAt("rollback", "remove:" + std::to_string(op.nth), rel.substr(0, rel.rfind('/')));
     if (HasFatalFailure()) return;
+    if (removals == 1) {
+      ASSERT_EQ(runAction(m, "install", installRequest()).json()["status"], "installed");
+      swapAt("rollback", "remove:" + std::to_string(op.nth), "");
+      if (HasFatalFailure()) return;
+    }
   }
   EXPECT_EQ(removals, wine ? 3 : 4);
+}
+
+// A staging file overwritten with other bytes of the same size while the install is stopped at one
+// of its file operations (the staging folder is in the user's temporary folder, which other
+// programs of the user can write, also during an elevated run): the commit hashes what it copies,
+// so the planted bytes never take a name in the game folder. An install that had not copied the
+// file yet fails with "Arquivo interno inválido: <path>" and rolls back; one that had answers as
+// usual, with the checked bytes in place.
+TEST_F(InstallFaults, AStagingFileOverwrittenMidInstallNeverReachesTheGameFolder) {
+  const std::vector<Step> all = steps(traceInstall());
+  const auto& manifest = testManifest();
+  const std::string victim = "bin/x64/dinput8.dll";
+  std::size_t index = 0;
+  while (index < manifest.size() && manifest[index].path != victim) ++index;
+  ASSERT_LT(index, manifest.size());
+  const std::string stagingName = separator() + std::to_string(index);
+
+  // The close of the victim's staging file, the first journal write, then every operation from the
+  // journal write that lists the victim to the one after its file's rename.
+  constexpr std::size_t kNone = std::string::npos;
+  std::size_t stagedClose = kNone, firstJournal = kNone, created = kNone, renamed = kNone;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Step& s = all[i];
+    if (s.where == Where::staging && s.op.op == "close" && s.op.path.ends_with(stagingName) && stagedClose == kNone)
+      stagedClose = i;
+    if (s.where == Where::journal && s.op.op == "create" && firstJournal == kNone) firstJournal = i;
+    if (s.where == Where::target && relative(s.op.path) == victim) {
+      if (s.op.op == "create") created = i;
+      if (s.op.op == "rename") renamed = i;
+    }
+  }
+  ASSERT_NE(stagedClose, kNone);
+  ASSERT_NE(firstJournal, kNone);
+  ASSERT_NE(created, kNone);
+  ASSERT_NE(renamed, kNone);
+  ASSERT_LT(renamed + 1, all.size());
+  std::size_t listed = created;
+  while (listed > 0 && !(all[listed].where == Where::journal && all[listed].op.op == "create")) --listed;
+  std::vector<std::size_t> points = {stagedClose, firstJournal};
+  for (std::size_t i = listed; i <= renamed + 1; ++i) points.push_back(i);
+
+  const std::string& real = manifest[index].sha256;
+  for (std::size_t i : points) {
+    const Step& s = all[i];
+    const std::string pause = s.op.op + ":" + std::to_string(s.op.nth);
+    const std::string what = "paused at " + pause + " " + s.op.path;
+    auto child = pausedAt(m, "install", installRequest(), pause);
+    ASSERT_NE(child, nullptr) << what;
+    auto staging = stagingFolders(m);
+    ASSERT_EQ(staging.size(), 1u) << what;
+    const std::string file = m.temp + "/" + staging.front() + "/" + std::to_string(index);
+    std::string planted = readBytes(file);
+    ASSERT_EQ(sha256Hex(planted), real) << what;
+    for (char& c : planted) c = static_cast<char>(c ^ 0x5A);
+    writeBytes(file, planted);
+    child->closeInput();
+    const std::string line = child->readLine(60s).value_or("");
+    EXPECT_EQ(child->wait(60s), std::optional<int>(0)) << what;
+    auto answer = nlohmann::json::parse(line, nullptr, false);
+    // Stopped before the victim's file was created, the copy reads the planted bytes; stopped
+    // after its rename, they come too late. In between it depends on whether the copy had read
+    // the whole file before the pause; either answer must then be whole.
+    const bool failed = answer.value("error", false);
+    if (i <= created) EXPECT_TRUE(failed) << what << ": " << line;
+    if (i > renamed) EXPECT_FALSE(failed) << what << ": " << line;
+    if (failed) {
+      EXPECT_EQ(answer.value("message", ""), "Arquivo interno inválido: " + victim + rolledBack(static_cast<int>(index)))
+          << what << ": " << line;
+      EXPECT_EQ(journal(), nullptr) << what;
+      EXPECT_EQ(folderFiles(game), before) << what;
+    } else {
+      EXPECT_EQ(answer.value("status", ""), "installed") << what << ": " << line;
+      EXPECT_EQ(sha256Hex(readBytes(game + "/" + victim)), real) << what;
+    }
+    for (const auto& [path, bytes] : folderFiles(game)) EXPECT_NE(bytes, planted) << what << ": " << path;
+    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    reset();
+  }
 }
 
 TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
