@@ -21,9 +21,6 @@ namespace qn {
 // program is built (CMake option QUENLOR_SERVER_IP).
 extern const std::string_view kServerIp;
 
-// The journal path of the one file that is generated rather than copied from the archive.
-inline constexpr std::string_view kClientConfigPath = "bin/WitcherOnline/config.xml";
-
 // Whether a test user name is 1 to 24 ASCII letters, digits or "_", with nothing else at all (no
 // space or line break at either end; the name is never trimmed).
 bool validUserName(std::string_view user);

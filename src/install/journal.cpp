@@ -1,6 +1,5 @@
 #include "install/journal.h"
 
-#include "install/install.h"
 #include "platform/json.h"
 #include "platform/platform.h"
 

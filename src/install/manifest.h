@@ -24,6 +24,9 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The journal path of the one file that is generated rather than copied from the archive.
+inline constexpr std::string_view kClientConfigPath = "bin/WitcherOnline/config.xml";
+
 struct Package {
   std::string version;  // informational only
   std::string sha256;   // of the whole original ZIP archive
