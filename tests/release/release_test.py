@@ -498,6 +498,28 @@ class Release(unittest.TestCase):
         for parent in (self.dist_a.parent, self.dist_b.parent):
             self.assertEqual([], [n.name for n in parent.iterdir() if n.name.startswith(".dist-")])
 
+    def test_the_players_journey_under_wine(self):
+        # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
+        # the ui.wine test of the native build, which tools/test has built before.
+        build = ROOT / "build" / "native"
+        needed = [build / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe"]
+        missing = [str(n) for n in needed if not n.exists()]
+        if missing:
+            self.skipTest(f"the UI suites are not built: {', '.join(missing)}")
+        shots = build / "ui-screenshots"
+        for old in shots.glob("Journey*"):
+            old.unlink()
+        env = dict(os.environ, GTEST_FILTER="Journey.*", QN_JOURNEY_EXE=str(self.exe),
+                   QN_JOURNEY_ARCHIVE=str(self.archive))
+        p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "ctest", "--test-dir", str(build), "-R",
+                            r"^ui\.wine$", "--output-on-failure"], env=env, capture_output=True, text=True,
+                           timeout=1800)
+        self.assertEqual(p.returncode, 0, p.stdout[-8000:] + p.stderr[-2000:])
+        # The case ran (GTEST_SKIP would pass too) and left its pictures.
+        taken = sorted(n.name for n in shots.glob("Journey.FromTheDownloadToTheUninstall-*.png"))
+        self.assertEqual(10, len(taken), taken)
+        print(f"\n  journey pictures in {shots}", file=sys.stderr)
+
     def test_signed_release(self):
         folder = TMP / "signing"
         folder.mkdir()
