@@ -335,6 +335,9 @@ staging, out, kill_at = Path(sys.argv[2]), Path(sys.argv[3]), int(sys.argv[4])
 events = 0
 def tracer(frame, event, arg):
     global events
+    # Only the release tool's own lines: a kill inside the library calls it makes adds nothing.
+    if frame.f_code.co_filename != tool.__file__:
+        return None
     if event == "line":
         events += 1
         if events == kill_at:
