@@ -352,7 +352,7 @@ print(events)
     @staticmethod
     def release_folder(path, tag):
         path.mkdir(parents=True)
-        files = {f"QUENLOR-Instalador-{tag}.exe": f"MZ {tag}\n" * 1000, "witcher-online.json": f"{{{tag}}}\n",
+        files = {f"QUENLOR-Instalador-{tag}.exe": f"MZ {tag}\n" * 100, "witcher-online.json": f"{{{tag}}}\n",
                  "SHA256SUMS": f"sums {tag}\n", "release.json": f"{{\"release\": \"{tag}\"}}\n"}
         for name, text in files.items():
             (path / name).write_text(text)
@@ -375,7 +375,8 @@ print(events)
                                         str(work / ".dist-staging"), str(out), str(kill_at)],
                                        capture_output=True, text=True, timeout=QUICK_TIMEOUT)
                     found = self.contents(out)
-                    self.assertIn(found, (old, new), f"killed at line event {kill_at}: DIR holds {found}")
+                    self.assertTrue(found in (old, new), f"killed at line event {kill_at}: DIR holds "
+                                    f"{sorted(found) if found is not None else 'nothing'}")
                     outcomes.add("old" if found == old else "new")
                     shutil.rmtree(work)
                 if p.returncode == 0:
