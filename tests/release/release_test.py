@@ -506,7 +506,7 @@ class Release(unittest.TestCase):
         # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
         # the ui.wine test of the native build, which tools/test has built before.
         build = ROOT / "build" / "native"
-        needed = [build / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe"]
+        needed = [build / "tests" / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe"]
         missing = [str(n) for n in needed if not n.exists()]
         if missing:
             self.skipTest(f"the UI suites are not built: {', '.join(missing)}")
