@@ -505,8 +505,10 @@ class Release(unittest.TestCase):
     def test_the_players_journey_under_wine(self):
         # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
         # the ui.wine test of the native build, which tools/test has built before. Asked for with
-        # QN_RELEASE_JOURNEY=1 until its first step passes: the setup window of the published file
-        # has not shown within the launcher's 30 seconds in this case yet.
+        # QN_RELEASE_JOURNEY=1 until the game's stand-in witcher3.exe carries a version resource:
+        # the release's detect reads the build from the file itself, so "Build:" stays waiting and
+        # the build check fails. (Only a release can run this case: the test product gives its
+        # window 4 seconds to show, which real PowerShell under Wine never meets.)
         if not os.environ.get("QN_RELEASE_JOURNEY"):
             self.skipTest("the player's journey runs with QN_RELEASE_JOURNEY=1")
         build = ROOT / "build" / "native"
