@@ -507,7 +507,9 @@ class Release(unittest.TestCase):
         # the ui.wine test of the native build, which tools/test has built before. Asked for with
         # QN_RELEASE_JOURNEY=1 until the game's stand-in witcher3.exe carries a version resource:
         # the release's detect reads the build from the file itself, so "Build:" stays waiting and
-        # the build check fails. (Only a release can run this case: the test product gives its
+        # the build check fails; and the second setup stops at its own Start-menu shortcut under
+        # Wine ("Atalho existente não pertence ao QUENLOR"), its target read back not matching
+        # C:\users\João\...\QUENLOR-Launcher.exe. (Only a release can run this case: the test product gives its
         # window 4 seconds to show, which real PowerShell under Wine never meets.)
         if not os.environ.get("QN_RELEASE_JOURNEY"):
             self.skipTest("the player's journey runs with QN_RELEASE_JOURNEY=1")
