@@ -1,22 +1,30 @@
 #!/usr/bin/python3
-"""Makes a release of QUENLOR-Launcher.exe (run it through tools/release, which installs what it needs).
+"""Makes a release of the QUENLOR Launcher (run it through tools/release, which installs what it needs).
 
-  tools/release --archive ARCHIVE --server-ip ADDRESS
+  tools/release --archive ARCHIVE --server-ip ADDRESS [--name FILE.exe]
                 [--sign CERT.pfx --sign-password-file FILE [--timestamp-url URL]] [--out DIR]
 
-From a clean checkout: writes the package manifest from the archive (tools/write_manifest.py),
-builds the windows preset's product as a release build (QUENLOR_RELEASE, in build/release) with
-that manifest and address embedded, checks that the executable embeds exactly that manifest and no
-build path, optionally signs it with osslsigncode, and writes into DIR (default dist/):
-QUENLOR-Launcher.exe, witcher-online.json, SHA256SUMS and release.json.
+From a clean checkout: copies the archive once, hashing it on the way; writes the package manifest
+from that copy (tools/write_manifest.py, which refuses what the launcher's ZIP reader refuses);
+exports the checked-out commit (git archive) into a fresh folder and builds the windows preset's
+product there as a release build (QUENLOR_RELEASE) in a fresh build folder, with that manifest and
+address embedded; checks that the executable embeds exactly that manifest and no build path;
+optionally signs it with osslsigncode; then proves it: the executable itself, in a throw-away Wine
+prefix, installs the archive into a stand-in game folder, verifies it and rolls it back
+(tools/demo). Only then is DIR (default dist/) written, in one rename: the executable under the
+name players download, QUENLOR-Instalador-<version>.exe (started under any name but
+QUENLOR-Launcher.exe it installs itself), witcher-online.json, SHA256SUMS and release.json.
 
-Refuses (exit status 1, nothing written into DIR) an address that is the placeholder, loopback or
-not dotted-decimal IPv4, a working tree with uncommitted or untracked files, an archive that is not
-a ZIP or lacks a listed file; the release build itself refuses a manifest with placeholders or the
-tests' manifest.
+Refuses (exit status 1, DIR left as it was) an address that is the placeholder, loopback or not
+dotted-decimal IPv4, a published name that would start the installed launcher instead of setup, a
+working tree with uncommitted or untracked files, an archive the launcher would refuse, and a DIR
+that holds anything but an earlier release; the release build itself refuses a manifest with
+placeholders or the tests' manifest.
 """
 
 import argparse
+import ctypes
+import errno
 import hashlib
 import json
 import os
@@ -28,8 +36,20 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-EXE = "QUENLOR-Launcher.exe"
+sys.path.insert(0, str(ROOT / "tools"))
+import write_manifest  # noqa: E402
+
+# Started with no arguments under this name (in any letter case) the program opens the installed
+# launcher; under any other it runs setup. The download must run setup.
+INSTALLED_NAME = "QUENLOR-Launcher.exe"
+PUBLISHED_NAME = "QUENLOR-Instalador-{version}.exe"
 MANIFEST = "witcher-online.json"
+SUMS = "SHA256SUMS"
+RECORD = "release.json"
+# What an earlier release folder may hold: this command's files and the check kit written beside them.
+RELEASE_FILES = re.compile(r"(QUENLOR-[^/\\]*\.exe|QUENLOR-verificacao-[^/\\]*\.zip|witcher-online\.json|"
+                           r"SHA256SUMS|release\.json)")
+SELF_TEST_TIMEOUT = 1800
 OCTET = r"(0|[1-9][0-9]?|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
 IPV4 = re.compile(rf"{OCTET}\.{OCTET}\.{OCTET}\.{OCTET}")
 # Debian packages whose versions decide the executable's bytes; a rebuild that is to compare
@@ -53,6 +73,40 @@ def sha256_file(path):
         while block := f.read(1 << 20):
             h.update(block)
     return h.hexdigest()
+
+
+def copy_hashed(source, target):
+    """Copies source to target through a fixed buffer; returns the copy's (SHA-256, size), the one
+    digest of the archive that the manifest, release.json and the self-test all use."""
+    h = hashlib.sha256()
+    size = 0
+    with open(source, "rb") as f, open(target, "xb") as out:
+        while block := f.read(1 << 20):
+            h.update(block)
+            out.write(block)
+            size += len(block)
+    return h.hexdigest(), size
+
+
+def fold_table(root):
+    """The launcher's own simple case folding (src/platform/unicode_tables.inc) as a dict."""
+    text = (root / "src" / "platform" / "unicode_tables.inc").read_text()
+    body = text[text.index("kCaseFold["):]
+    body = body[:body.index("};")]
+    return {int(a, 16): int(b, 16) for a, b in re.findall(r"\{0x([0-9A-Fa-f]+), 0x([0-9A-Fa-f]+)\}", body)}
+
+
+def check_published_name(name, root):
+    """Refuses a download name that would not run setup, or that a player would find hard to keep."""
+    if not re.fullmatch(r"[^\x00-\x1f<>:\"/\\|?*\s]+\.exe", name, re.I):
+        raise Refusal(f"the published name \"{name}\" is not a plain Windows file name ending in .exe without "
+                      "spaces or path separators.")
+    table = fold_table(root)
+    fold = lambda text: [table.get(ord(c), ord(c)) for c in text]  # noqa: E731
+    if fold(name) == fold(INSTALLED_NAME):
+        raise Refusal(f"the published name \"{name}\" is the installed launcher's name in another letter case: "
+                      "started from Downloads it would open the launcher instead of installing it. Publish "
+                      "it under another name (default QUENLOR-Instalador-<version>.exe).")
 
 
 def check_server_ip(text):
@@ -89,12 +143,29 @@ def source_state(root):
     return commit[0], int(commit[1])
 
 
-def write_manifest(archive, out):
-    p = run([sys.executable, str(ROOT / "tools" / "write_manifest.py"), str(archive), "--out", str(out)],
-            capture_output=True)
-    if p.returncode != 0:
-        reason = p.stderr.strip().removeprefix("write_manifest: ")
-        raise Refusal(f"cannot write the package manifest from the archive: {reason}")
+def export(root, commit, folder):
+    """Writes the files of commit, and nothing else, into the fresh folder: no ignored file, no
+    skip-worktree edit and no earlier build folder of the checkout can reach the build."""
+    folder.mkdir()
+    archive = subprocess.Popen(["git", "-C", str(root), "archive", "--format=tar", commit], stdout=subprocess.PIPE)
+    try:
+        untar = run(["tar", "-x", "-C", str(folder)], stdin=archive.stdout, capture_output=True)
+    finally:
+        archive.stdout.close()
+        archive.wait(timeout=600)
+    if archive.returncode != 0 or untar.returncode != 0:
+        raise Refusal(f"cannot export commit {commit}: {untar.stderr.strip()}")
+
+
+def write_release_manifest(archive, out, template, digest):
+    try:
+        text = write_manifest.write(archive, template, digest)
+    except write_manifest.Refused as refusal:
+        raise Refusal(f"cannot write the package manifest from the archive: {refusal}") from None
+    out.write_text(text, encoding="utf-8")
+    written = json.loads(text)
+    if (written["sha256"], written["size"]) != digest:
+        raise Refusal("the manifest's archive digest is not the archive's.")
 
 
 def check_embedded(exe, manifest, build_paths):
@@ -111,10 +182,10 @@ def check_embedded(exe, manifest, build_paths):
                               "elsewhere.")
 
 
-def build(root, manifest, server_ip, epoch):
-    """Configures and builds the release product in build/release; returns the executable's path."""
-    folder = root / "build" / "release"
-    folder.mkdir(parents=True, exist_ok=True)
+def build(root, folder, manifest, server_ip, epoch):
+    """Configures the sources in root into the fresh build folder and builds the release product
+    there; returns the executable's path."""
+    folder.mkdir()
     embedded = folder / "release-manifest.json"
     shutil.copyfile(manifest, embedded)
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C.UTF-8")
@@ -134,7 +205,7 @@ def build(root, manifest, server_ip, epoch):
             timeout=BUILD_TIMEOUT, stdout=sys.stderr)
     if p.returncode != 0:
         raise Refusal("building the release product failed (see the compiler output above).")
-    exe = folder / EXE
+    exe = folder / INSTALLED_NAME
     check_embedded(exe, embedded, [root, folder])
     return exe
 
@@ -160,7 +231,7 @@ def sign(exe, out, cert, password_file, timestamp_url):
               "machine (expected for a self-signed or private certificate).", file=sys.stderr)
     # Signing may add only the signature: without it the file must be the built one, byte for byte.
     with tempfile.TemporaryDirectory() as tmp:
-        bare = Path(tmp) / EXE
+        bare = Path(tmp) / "unsigned.exe"
         run(["osslsigncode", "remove-signature", "-in", str(out), "-out", str(bare)], capture_output=True)
         if not bare.exists() or sha256_file(bare) != sha256_file(exe):
             raise Refusal(f"{out} without its signature is not the built executable.")
@@ -180,15 +251,74 @@ def project_version(root):
     return match.group(1)
 
 
-def publish(staging, out, names):
-    """Moves the finished files into out, each replacing an older one of the same name."""
-    out.mkdir(parents=True, exist_ok=True)
-    for name in names:
-        os.replace(staging / name, out / name)
+def self_test(tools, exe, archive, manifest, server_ip, work):
+    """The executable as it ships, under Wine, installs the archive into a stand-in game folder,
+    verifies it clean and after an edit, and rolls it back (tools/demo of the released commit)."""
+    prefix = work / "wineprefix"
+    try:
+        p = run([sys.executable, str(tools / "demo"), "--exe", str(exe), "--archive", str(archive), "--manifest",
+                 str(manifest), "--server-ip", server_ip, "--work", str(work)], capture_output=True,
+                timeout=SELF_TEST_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Refusal(f"the release's own install under Wine did not end within {SELF_TEST_TIMEOUT} s.") from None
+    finally:
+        run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)), capture_output=True)
+    if p.returncode != 0 or "Demo passed" not in p.stdout:
+        raise Refusal("the released executable did not install, verify and roll back its own archive under "
+                      f"Wine:\n{p.stdout[-4000:]}{p.stderr[-2000:]}")
+    print(f"release: self-test under Wine passed: {p.stdout.strip().splitlines()[-1]}", file=sys.stderr)
+
+
+def check_replaceable(out):
+    """Refuses a DIR that is a link, a file, or a folder holding anything but an earlier release:
+    the previous folder is removed once the new one is in place."""
+    if not os.path.lexists(out):
+        return
+    if out.is_symlink() or not out.is_dir():
+        raise Refusal(f"{out} exists and is not a folder: give a release folder (--out) that is a folder or "
+                      "does not exist yet.")
+    foreign = sorted(n.name for n in out.iterdir() if not (RELEASE_FILES.fullmatch(n.name) and n.is_file()
+                                                            and not n.is_symlink()))
+    if foreign:
+        raise Refusal(f"{out} holds {', '.join(foreign[:5])}, which no release writes: it is not replaced. "
+                      "Give an empty or new release folder (--out).")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_NOREPLACE = 1
+RENAME_EXCHANGE = 2
+
+
+def rename2(source, target, flags):
+    """renameat2(2): a rename that never replaces, or an atomic exchange of two names."""
+    if _libc.renameat2(AT_FDCWD, os.fsencode(source), AT_FDCWD, os.fsencode(target), flags) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), str(target))
+
+
+def publish(staging, out):
+    """Puts the complete staging folder in place as DIR in one step. A previous DIR is swapped with
+    it in one exchange, so DIR is always either the whole old release or the whole new one, and is
+    removed (now under the staging name) only afterwards."""
+    check_replaceable(out)
+    try:
+        if os.path.lexists(out):
+            rename2(staging, out, RENAME_EXCHANGE)
+            shutil.rmtree(staging)  # the previous release
+        else:
+            rename2(staging, out, RENAME_NOREPLACE)
+    except OSError as e:
+        if e.errno in (errno.ENOSYS, errno.EINVAL):
+            raise Refusal(f"the file system of {out.parent} cannot exchange two folders atomically ({e}).") from None
+        raise Refusal(f"cannot put the release in place as {out}: {e}") from None
 
 
 def release(args):
     check_server_ip(args.server_ip)
+    version = project_version(ROOT)
+    name = args.name or PUBLISHED_NAME.format(version=version)
+    check_published_name(name, ROOT)
     archive = Path(args.archive).resolve()
     if not archive.is_file():
         raise Refusal(f"the archive {args.archive} does not exist or is not a file.")
@@ -198,50 +328,65 @@ def release(args):
         raise Refusal(f"the certificate {args.sign} does not exist.")
     if args.sign and not Path(args.sign_password_file).is_file():
         raise Refusal(f"the password file {args.sign_password_file} does not exist.")
+    # The tree check is for the user's sake (a release of uncommitted work would not be the commit
+    # it names); what is built is the commit alone, exported below.
     commit, epoch = source_state(ROOT)
-    out = Path(args.out).resolve() if args.out else ROOT / "dist"
+    out = Path(os.path.abspath(args.out)) if args.out else ROOT / "dist"
+    check_replaceable(out)
     out.parent.mkdir(parents=True, exist_ok=True)
 
-    # Everything is made in a folder beside DIR and moved in only when the release is complete,
-    # so a refused or failed run leaves DIR as it was.
+    # Everything is made beside DIR: the sources, the build and the archive's copy in a work
+    # folder, the release's files in a staging folder that becomes DIR in one rename when
+    # complete, so a refused, failed or killed run leaves DIR as it was.
+    work = Path(tempfile.mkdtemp(prefix=f".{out.name}-work-", dir=out.parent))
     staging = Path(tempfile.mkdtemp(prefix=f".{out.name}-", dir=out.parent))
     try:
+        copy = work / "archive" / archive.name
+        copy.parent.mkdir()
+        digest = copy_hashed(archive, copy)
+        source = work / "src"
+        export(ROOT, commit, source)
         manifest = staging / MANIFEST
-        write_manifest(archive, manifest)
-        built = build(ROOT, manifest, args.server_ip, epoch)
-        exe = staging / EXE
+        write_release_manifest(copy, manifest, source / "manifest" / "witcher-online.json", digest)
+        built = build(source, work / "build", manifest, args.server_ip, epoch)
+        exe = staging / name
         shutil.copyfile(built, exe)
         unsigned_sha = sha256_file(exe)
         tools = {"packages": package_versions(BUILD_PACKAGES)}
         if args.sign:
-            signed = staging / (EXE + ".signed")
+            signed = work / "signed.exe"
             tools["osslsigncode"] = sign(exe, signed, args.sign, args.sign_password_file, args.timestamp_url)
             os.replace(signed, exe)
-        # The sums are written last, over the files as they ship (after signing).
-        sums = "".join(f"{sha256_file(staging / name)}  {name}\n" for name in (EXE, MANIFEST))
-        (staging / "SHA256SUMS").write_text(sums)
+        self_test(source / "tools", exe, copy, manifest, args.server_ip, work / "self-test")
+        # The archive must still be the one the manifest was written from, byte count and digest.
+        if (sha256_file(copy), copy.stat().st_size) != digest or archive.stat().st_size != digest[1]:
+            raise Refusal(f"the archive {archive} changed while the release was made.")
+        # The Windows check kit, for the maintainer's run on a Windows PC before publishing; it is
+        # not for players, so the sums and the record below name only what players download.
+        if run([str(ROOT / "tools" / "check-kit"), "--exe", str(exe), "--out", str(staging)], timeout=BUILD_TIMEOUT,
+               stdout=sys.stderr).returncode != 0:
+            raise Refusal("the Windows check kit could not be written (see tools/check-kit's output above).")
+        sums = "".join(f"{sha256_file(staging / n)}  {n}\n" for n in (name, MANIFEST))
+        (staging / SUMS).write_text(sums)
         info = {
-            "version": project_version(ROOT),
+            "version": version,
             "mod_version": json.loads(manifest.read_text())["version"],
             "source_commit": commit,
             "source_date_epoch": epoch,
-            "archive": {"name": archive.name, "size": archive.stat().st_size, "sha256": sha256_file(archive)},
+            "archive": {"name": archive.name, "size": digest[1], "sha256": digest[0]},
             "server_ip": args.server_ip,
-            "executable": {"sha256": sha256_file(exe), "sha256_unsigned": unsigned_sha},
+            "executable": {"name": name, "sha256": sha256_file(exe), "sha256_unsigned": unsigned_sha},
             "signed": bool(args.sign),
             "timestamped": bool(args.sign and args.timestamp_url),
             "build_tools": tools,
         }
-        (staging / "release.json").write_text(json.dumps(info, indent=2, ensure_ascii=False) + "\n")
-        # The Windows check kit, for the maintainer's run on a Windows PC before publishing.
-        kit = f"QUENLOR-verificacao-{info['version']}.zip"
-        if run([str(ROOT / "tools" / "check-kit"), "--exe", str(exe), "--out", str(staging)], timeout=BUILD_TIMEOUT,
-               stdout=sys.stderr).returncode != 0:
-            raise Refusal("the Windows check kit could not be written (see tools/check-kit's output above).")
-        publish(staging, out, [EXE, MANIFEST, "SHA256SUMS", "release.json", kit])
+        (staging / RECORD).write_text(json.dumps(info, indent=2, ensure_ascii=False) + "\n")
+        os.chmod(staging, 0o755)
+        publish(staging, out)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
-    print(f"Release {info['version']} of {commit[:12]} for {args.server_ip} in {out}:")
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"Release {version} of {commit[:12]} for {args.server_ip} in {out}:")
     print(sums, end="")
     if not args.sign:
         print("Unsigned (no --sign certificate given).")
@@ -251,6 +396,8 @@ def main():
     parser = argparse.ArgumentParser(prog="tools/release", description=__doc__.splitlines()[0])
     parser.add_argument("--archive", required=True, help="the mod's ZIP archive")
     parser.add_argument("--server-ip", required=True, help="the test server's IPv4 address")
+    parser.add_argument("--name", metavar="FILE.exe",
+                        help="the executable's published name (default QUENLOR-Instalador-<version>.exe)")
     parser.add_argument("--sign", metavar="CERT.pfx", help="PKCS#12 file with the code-signing certificate")
     parser.add_argument("--sign-password-file", metavar="FILE", help="file holding the certificate's password")
     parser.add_argument("--timestamp-url", metavar="URL", help="RFC 3161 time-stamping server (needs network)")

@@ -3,11 +3,16 @@
 The snapshot is the working tree as it is (tracked and untracked, not ignored) committed into a
 fresh repository, so the tests see uncommitted work too and never touch the real checkout.
 
-  Refusals     every refusal of tools/release, before anything is built or written
+  Refusals     every refusal of tools/release, before anything is built or written: addresses,
+               published names, archives the launcher's ZIP reader refuses, dirty trees, signing
+               arguments, a release folder holding someone else's files
   BuildGate    what a release configuration of the build refuses, and the development build that
                only warns
-  Release      two releases of the realistic test archive from clones at different paths are
-               byte-identical; the release under Wine (tools/demo's flow); the version resource;
+  Publishing   a kill at every step of putting the release folder in place leaves the previous
+               folder whole or the new one complete; a self-test that fails refuses the release
+  Release      two releases of the realistic test archive from clones at different paths, one of
+               them holding an ignored source, a skip-worktree edit and a poisoned build/release
+               cache, are byte-identical; each proved itself under Wine; the version resource;
                signing with a throw-away certificate
 
   tests/release/run [unittest arguments]   (QN_RELEASE_KEEP=1 keeps the temporary folder)
@@ -20,6 +25,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +41,7 @@ sys.path.insert(0, str(HERE))
 import pe_resources  # noqa: E402
 
 SERVER = "203.0.113.7"
+PUBLISHED = None  # QUENLOR-Instalador-<version>.exe, set once the version is read
 BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound only stops a hang
 QUICK_TIMEOUT = 300
 TMP = None
@@ -90,6 +98,7 @@ def sha256(path):
 
 
 def make_archive(path, size="tiny"):
+    path.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "make_test_archive.py"), "--size", size, "--out", str(path)],
                    check=True, capture_output=True, timeout=QUICK_TIMEOUT)
     return path
@@ -117,6 +126,7 @@ class Refusals(unittest.TestCase):
                     out.writestr(info, source.read(info))
         cls.not_zip = TMP / "refusals" / "Witcher Online 4.2.zip"
         cls.not_zip.write_text("<html>Nexus Mods: faça login para baixar</html>\n")
+        cls.refused_archives = refused_archives(cls.archive, TMP / "refusals")
 
     def refused(self, checkout, *args, expect):
         out = TMP / "refusals" / "dist"
@@ -153,9 +163,40 @@ class Refusals(unittest.TestCase):
             (self.missing, rf"has no entry {re.escape(self.dropped)}"),
             (TMP / "refusals" / "absent.zip", r"does not exist"),
         ]
+        cases += self.refused_archives
         for archive, expect in cases:
             with self.subTest(archive=archive.name):
                 self.refused(self.checkout, "--archive", archive, "--server-ip", SERVER, expect=expect)
+
+    def test_published_name(self):
+        cases = [
+            # Started from Downloads under any of these, the program opens the installed launcher.
+            ("QUENLOR-Launcher.exe", r"installed launcher's name in another letter case"),
+            ("quenlor-launcher.EXE", r"installed launcher's name in another letter case"),
+            ("QUENLOR-LAUNCHER.EXE", r"installed launcher's name in another letter case"),
+            ("Quenlor-Launcher.Exe", r"installed launcher's name in another letter case"),
+            ("Instalar QUENLOR.exe", r"without spaces or path separators"),
+            ("dist/QUENLOR-Instalador.exe", r"without spaces or path separators"),
+            ("QUENLOR-Instalador.zip", r"ending in \.exe"),
+        ]
+        for name, expect in cases:
+            with self.subTest(name=name):
+                self.refused(self.checkout, "--archive", self.archive, "--server-ip", SERVER, "--name", name,
+                             expect=expect)
+
+    def test_release_folder_holding_other_files(self):
+        out = TMP / "refusals" / "dist"
+        out.mkdir()
+        own = out / "notas do jogador.txt"
+        own.write_text("não apague\n")
+        try:
+            p = release(self.checkout, "--archive", self.archive, "--server-ip", SERVER, "--out", out)
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+            self.assertIn("which no release writes: it is not replaced", p.stderr)
+            self.assertEqual(["notas do jogador.txt"], [n.name for n in out.iterdir()])
+            self.assertEqual("não apague\n", own.read_text())
+        finally:
+            shutil.rmtree(out)
 
     def test_dirty_tree(self):
         def edit_tracked(checkout):
@@ -284,6 +325,85 @@ class BuildGate(unittest.TestCase):
                         tool.check_embedded(exe, self.good_manifest, [Path("/home/ci/quenlor/src")])
 
 
+class Publishing(unittest.TestCase):
+    """How the finished release folder replaces DIR, and the self-test's refusal."""
+
+    KILLER = r"""
+import os, signal, sys
+from pathlib import Path
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import release as tool
+staging, out, kill_at = Path(sys.argv[2]), Path(sys.argv[3]), int(sys.argv[4])
+events = 0
+def tracer(frame, event, arg):
+    global events
+    # Only the release tool's own lines: a kill inside the library calls it makes adds nothing.
+    if frame.f_code.co_filename != tool.__file__:
+        return None
+    if event == "line":
+        events += 1
+        if events == kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+    return tracer
+sys.settrace(tracer)
+tool.publish(staging, out)
+sys.settrace(None)
+print(events)
+"""
+
+    @staticmethod
+    def release_folder(path, tag):
+        path.mkdir(parents=True)
+        files = {f"QUENLOR-Instalador-{tag}.exe": f"MZ {tag}\n" * 100, "witcher-online.json": f"{{{tag}}}\n",
+                 "SHA256SUMS": f"sums {tag}\n", "release.json": f"{{\"release\": \"{tag}\"}}\n"}
+        for name, text in files.items():
+            (path / name).write_text(text)
+        return {name: text.encode() for name, text in files.items()}
+
+    @staticmethod
+    def contents(path):
+        return {n.name: n.read_bytes() for n in path.iterdir()} if path.exists() else None
+
+    def test_a_kill_at_any_step_leaves_the_old_release_whole_or_the_new_one_complete(self):
+        for previous in (True, False):
+            kill_at, outcomes = 1, set()
+            while True:
+                with self.subTest(previous=previous, kill_at=kill_at):
+                    work = TMP / "publish" / f"{previous}-{kill_at}"
+                    out = work / "dist"
+                    old = self.release_folder(out, "old") if previous else None
+                    new = self.release_folder(work / ".dist-staging", "new")
+                    p = subprocess.run([sys.executable, "-c", self.KILLER, str(ROOT / "tools"),
+                                        str(work / ".dist-staging"), str(out), str(kill_at)],
+                                       capture_output=True, text=True, timeout=QUICK_TIMEOUT)
+                    found = self.contents(out)
+                    self.assertTrue(found in (old, new), f"killed at line event {kill_at}: DIR holds "
+                                    f"{sorted(found) if found is not None else 'nothing'}")
+                    outcomes.add("old" if found == old else "new")
+                    shutil.rmtree(work)
+                if p.returncode == 0:
+                    break
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.stderr)
+                kill_at += 1
+            # The sweep reached past the last step, and both outcomes occurred on the way.
+            self.assertGreater(kill_at, 3)
+            self.assertEqual({"old", "new"}, outcomes)
+
+    def test_a_failed_self_test_refuses_the_release(self):
+        # The development build embeds the manifest with placeholders, so its install refuses any
+        # archive: the self-test must fail and say so.
+        tool = load_release_module()
+        tiny = make_archive(TMP / "publish-selftest" / "tiny.zip")
+        exe = ROOT / "build" / "windows" / "QUENLOR-Launcher.exe"
+        if not exe.exists():
+            self.skipTest(f"{exe} is not built")
+        manifest = TMP / "publish-selftest" / "realistic.json"
+        manifest.write_text(json.dumps({"files": [{"path": "x"}]}))
+        with self.assertRaisesRegex(tool.Refusal, r"did not install, verify and roll back its own archive"):
+            tool.self_test(ROOT / "tools", exe, tiny, manifest, SERVER, TMP / "publish-selftest" / "wine")
+
+
 class Release(unittest.TestCase):
     """Two real releases from clones at different paths, then the checks on what they made."""
 
@@ -292,6 +412,7 @@ class Release(unittest.TestCase):
         cls.archive = make_archive(TMP / "Witcher Online 4.2.zip", "realistic")
         cls.a = clone("a/src")
         cls.b = clone("release-b/another checkout")
+        poison(cls.b)
         cls.dist_a = TMP / "dist-a"
         cls.dist_b = TMP / "other" / "dist-b"
         cls.runs = {}
@@ -301,17 +422,17 @@ class Release(unittest.TestCase):
             cls.runs[dist] = p
             if p.returncode != 0:
                 raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
-        cls.exe = cls.dist_a / "QUENLOR-Launcher.exe"
+        cls.exe = cls.dist_a / published_name()
 
     def test_two_releases_are_byte_identical(self):
         names = sorted(p.name for p in self.dist_a.iterdir())
-        self.assertEqual(["QUENLOR-Launcher.exe", f"QUENLOR-verificacao-{launcher_version()}.zip", "SHA256SUMS",
-                          "release.json", "witcher-online.json"], names)
+        self.assertEqual(sorted([published_name(), f"QUENLOR-verificacao-{launcher_version()}.zip", "SHA256SUMS",
+                                 "release.json", "witcher-online.json"]), names)
         self.assertEqual(names, sorted(p.name for p in self.dist_b.iterdir()))
         for name in names:
             with self.subTest(file=name):
                 self.assertEqual(sha256(self.dist_a / name), sha256(self.dist_b / name))
-        print(f"\n  release A {sha256(self.exe)}\n  release B {sha256(self.dist_b / 'QUENLOR-Launcher.exe')}",
+        print(f"\n  release A {sha256(self.exe)}\n  release B {sha256(self.dist_b / published_name())}",
               file=sys.stderr)
         # The release folder as a reviewer receives it: name, size, checksum.
         for name in names:
@@ -326,7 +447,9 @@ class Release(unittest.TestCase):
         p = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist_a, capture_output=True,
                            text=True, timeout=QUICK_TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertEqual(2, len((self.dist_a / "SHA256SUMS").read_text().splitlines()))
+        self.assertEqual([f"{sha256(self.exe)}  {published_name()}",
+                          f"{sha256(self.dist_a / 'witcher-online.json')}  witcher-online.json"],
+                         (self.dist_a / "SHA256SUMS").read_text().splitlines())
         info = json.loads((self.dist_a / "release.json").read_text())
         self.assertEqual(info["version"], launcher_version())
         self.assertEqual(info["source_commit"], git(self.a, "rev-parse", "HEAD").strip())
@@ -334,8 +457,8 @@ class Release(unittest.TestCase):
         self.assertEqual(info["archive"], {"name": self.archive.name, "size": self.archive.stat().st_size,
                                            "sha256": sha256(self.archive)})
         self.assertFalse(info["signed"])
-        self.assertEqual(info["executable"]["sha256"], sha256(self.exe))
-        self.assertEqual(info["executable"]["sha256_unsigned"], sha256(self.exe))
+        self.assertEqual(info["executable"], {"name": published_name(), "sha256": sha256(self.exe),
+                                              "sha256_unsigned": sha256(self.exe)})
         for package, version in info["build_tools"]["packages"].items():
             with self.subTest(package=package):
                 self.assertTrue(version, f"no version recorded for {package}")
@@ -373,18 +496,45 @@ class Release(unittest.TestCase):
         self.assertIn(">true/pm</dpiAware>", manifest)
         self.assertIn(f'name="QUENLOR.Launcher" version="{version}.0"', manifest)
 
-    def test_installs_the_archive_under_wine(self):
-        work = TMP / "demo"
-        try:
-            p = subprocess.run([str(self.a / "tools" / "demo"), "--exe", str(self.exe), "--archive", str(self.archive),
-                                "--manifest", str(self.dist_a / "witcher-online.json"), "--server-ip", SERVER,
-                                "--work", str(work)], capture_output=True, text=True, timeout=1800)
-        finally:
-            subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(work / "wineprefix")),
-                           capture_output=True, timeout=QUICK_TIMEOUT)
-        self.assertEqual(p.returncode, 0, p.stdout[-6000:] + p.stderr[-3000:])
-        self.assertIn("Demo passed: detect -> install -> verify -> verify -> rollback -> rollback", p.stdout)
-        shutil.rmtree(work, ignore_errors=True)
+    def test_each_release_proved_itself_under_wine(self):
+        # tools/release runs tools/demo's flow with the executable it is about to publish.
+        for dist, p in self.runs.items():
+            with self.subTest(release=dist.name):
+                self.assertIn("self-test under Wine passed: Demo passed: detect -> install -> verify -> verify -> "
+                              "rollback -> rollback", p.stderr)
+        # None of the release's work or staging folders is left beside the release folders.
+        for parent in (self.dist_a.parent, self.dist_b.parent):
+            self.assertEqual([], [n.name for n in parent.iterdir() if n.name.startswith(".dist-")])
+
+    def test_the_players_journey_under_wine(self):
+        # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
+        # the ui.wine test of the native build, which tools/test has built before. Asked for with
+        # QN_RELEASE_JOURNEY=1 until the game's stand-in witcher3.exe carries a version resource:
+        # the release's detect reads the build from the file itself, so "Build:" stays waiting and
+        # the build check fails; and the second setup stops at its own Start-menu shortcut under
+        # Wine ("Atalho existente não pertence ao QUENLOR"), its target read back not matching
+        # C:\users\João\...\QUENLOR-Launcher.exe. (Only a release can run this case: the test product gives its
+        # window 4 seconds to show, which real PowerShell under Wine never meets.)
+        if not os.environ.get("QN_RELEASE_JOURNEY"):
+            self.skipTest("the player's journey runs with QN_RELEASE_JOURNEY=1")
+        build = ROOT / "build" / "native"
+        needed = [build / "tests" / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe"]
+        missing = [str(n) for n in needed if not n.exists()]
+        if missing:
+            self.skipTest(f"the UI suites are not built: {', '.join(missing)}")
+        shots = build / "ui-screenshots"
+        for old in shots.glob("Journey*"):
+            old.unlink()
+        env = dict(os.environ, GTEST_FILTER="Journey.*", QN_JOURNEY_EXE=str(self.exe),
+                   QN_JOURNEY_ARCHIVE=str(self.archive))
+        p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "ctest", "--test-dir", str(build), "-R",
+                            r"^ui\.wine$", "--output-on-failure"], env=env, capture_output=True, text=True,
+                           timeout=1800)
+        self.assertEqual(p.returncode, 0, p.stdout[-8000:] + p.stderr[-2000:])
+        # The case ran (GTEST_SKIP would pass too) and left its pictures.
+        taken = sorted(n.name for n in shots.glob("Journey.FromTheDownloadToTheUninstall-*.png"))
+        self.assertEqual(10, len(taken), taken)
+        print(f"\n  journey pictures in {shots}", file=sys.stderr)
 
     def test_signed_release(self):
         folder = TMP / "signing"
@@ -403,7 +553,7 @@ class Release(unittest.TestCase):
                     "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password", timeout=BUILD_TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr[-6000:])
         self.assertNotIn(password, p.stdout + p.stderr)
-        exe = dist / "QUENLOR-Launcher.exe"
+        exe = dist / published_name()
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(folder / "cert.pem"), "-in", str(exe)],
                                 capture_output=True, text=True, timeout=QUICK_TIMEOUT)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -413,7 +563,7 @@ class Release(unittest.TestCase):
         self.assertIn("Timestamp is not available", verify.stdout)
 
         sums = dict(reversed(line.split("  ", 1)) for line in (dist / "SHA256SUMS").read_text().splitlines())
-        self.assertEqual(sums["QUENLOR-Launcher.exe"], sha256(exe))
+        self.assertEqual(sums[published_name()], sha256(exe))
         self.assertNotEqual(sha256(exe), sha256(self.exe))
         info = json.loads((dist / "release.json").read_text())
         self.assertTrue(info["signed"])
@@ -428,6 +578,85 @@ class Release(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr[-3000:])
         self.assertIn("could not sign", p.stderr)
         self.assertFalse((folder / "dist-wrong").exists())
+
+
+def published_name():
+    return f"QUENLOR-Instalador-{launcher_version()}.exe"
+
+
+def poison(checkout):
+    """What a developer's checkout may hold that its commit does not, none of which may reach a
+    release: a source the build's glob would compile, hidden by .gitignore (it does not compile);
+    an edit of a tracked source hidden by --skip-worktree; and a build/release cache that turns the
+    fault hooks on."""
+    (checkout / "src" / "build").mkdir()
+    (checkout / "src" / "build" / "extra.cpp").write_text("#error this file is not in the commit\n")
+    paths = checkout / "src" / "install" / "paths.cpp"
+    paths.write_text(paths.read_text().replace("Caminho de arquivo inválido", "Caminho de arquivo inválido!"))
+    git(checkout, "update-index", "--skip-worktree", "src/install/paths.cpp")
+    cache = checkout / "build" / "release"
+    cache.mkdir(parents=True)
+    (cache / "CMakeCache.txt").write_text("CMAKE_CXX_FLAGS:STRING=-DQN_FAULT_INJECTION\n"
+                                          "QUENLOR_FAULT_INJECTION:BOOL=ON\n")
+    # The tree check sees none of it.
+    assert git(checkout, "status", "--porcelain", "--untracked-files=all") == ""
+
+
+def refused_archives(tiny, folder):
+    """(archive, expected refusal) for archives the launcher's ZIP reader would refuse, each the tiny
+    test archive with one listed entry changed, made with Python's zipfile or by hand."""
+    entry = "bin/x64/dinput8.dll"
+    first = json.loads((ROOT / "manifest" / "witcher-online.json").read_text())["files"][0]["path"]
+
+    def rewrite(name, change):
+        out = folder / name
+        with zipfile.ZipFile(tiny) as source, zipfile.ZipFile(out, "w") as target:
+            for info in source.infolist():
+                data = source.read(info)
+                if info.filename == entry:
+                    data = change(info, data)
+                target.writestr(info, data)
+        return out
+
+    def method(number):
+        def change(info, data):
+            info.compress_type = number
+            return data
+        return change
+
+    def link(info, data):
+        info.create_system, info.external_attr = 3, 0o120777 << 16
+        return b"../../../../Windows/System32/drivers/etc/hosts"
+
+    def dos_folder(info, data):
+        info.create_system, info.external_attr = 0, 0x10
+        return data
+
+    def encrypted():
+        # zipfile writes no encrypted entry: the flag is set by hand in both headers.
+        data = bytearray(tiny.read_bytes())
+        for signature, flags, name_at, length_at in ((b"PK\x01\x02", 8, 46, 28), (b"PK\x03\x04", 6, 30, 26)):
+            at = data.find(signature)
+            while at >= 0:
+                length = struct.unpack_from("<H", data, at + length_at)[0]
+                if data[at + name_at:at + name_at + length] == entry.encode():
+                    data[at + flags] |= 1
+                at = data.find(signature, at + 4)
+        out = folder / "encrypted.zip"
+        out.write_bytes(bytes(data))
+        return out
+
+    stub = folder / "sfx.zip"
+    stub.write_bytes(b"MZ" + bytes(4094) + tiny.read_bytes())
+    e = re.escape(entry)
+    return [
+        (rewrite("bzip2.zip", method(zipfile.ZIP_BZIP2)), rf"{e} is compressed with method 12 \(BZip2\)"),
+        (rewrite("lzma.zip", method(zipfile.ZIP_LZMA)), rf"{e} is compressed with method 14 \(LZMA\)"),
+        (rewrite("link.zip", link), rf"{e} is a symbolic link, not a regular file"),
+        (rewrite("dos-folder.zip", dos_folder), rf"{e} is a folder, not a regular file"),
+        (encrypted(), rf"{e} is encrypted"),
+        (stub, rf"the local header of {re.escape(first)} is not at offset \d+, .* 4096 bytes before its first entry"),
+    ]
 
 
 def launcher_version():

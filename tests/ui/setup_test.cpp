@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QUENLOR.Launcher";
 
-// Runs the prefix's reg.exe with args; returns its output, or nullopt when it failed.
-std::optional<std::string> reg(const std::vector<std::string>& args) {
-  auto child = runner().start(Launch{systemProgram("reg.exe"), args, {}, {}});
-  child->closeInput();
-  auto status = child->wait(60s);
-  if (!status || *status != 0) return std::nullopt;
-  return child->output();
-}
-
 // The values of the uninstall key as reg.exe lists them: "name type data", one a line.
 std::vector<std::string> keyValues() {
   std::vector<std::string> out;
@@ -205,17 +196,8 @@ TEST_F(Setup, StartedFromDownloadsItOpensTheInstalledLaunchersMainWindow) {
   // run log, so that the next case finds the launcher lock free.
   driver.click(win, kClose);
   EXPECT_TRUE(driver.waitGone(win, 30s)) << driver.lastError;
-  const fs::path logs = m.profile + "/AppData/Local/QUENLOR/logs";
-  bool closed = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(200ms)) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logs, ec))
-      if (e.path().filename().string().starts_with("launcher-") &&
-          readText(e.path().string()).find("UI: closed, exit=0") != std::string::npos)
-        closed = true;
-  }
-  EXPECT_TRUE(closed) << "the installed launcher's run log never said its window closed with 0";
+  EXPECT_TRUE(waitLogs(m.profile + "/AppData/Local/QUENLOR/logs", "launcher-", "UI: closed, exit=0", 1, 30s))
+      << "the installed launcher's run log never said its window closed with 0";
   win = {};
 }
 

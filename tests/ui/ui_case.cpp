@@ -10,6 +10,27 @@ namespace qt {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> reg(const std::vector<std::string>& args) {
+  auto child = runner().start(Launch{systemProgram("reg.exe"), args, {}, {}});
+  child->closeInput();
+  auto status = child->wait(60s);
+  if (!status || *status != 0) return std::nullopt;
+  return child->output();
+}
+
+bool waitLogs(const std::string& logs, const std::string& prefix, const std::string& text, std::size_t count,
+              std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(200ms)) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec))
+      if (e.path().filename().string().starts_with(prefix) && readText(e.path()).find(text) != std::string::npos)
+        ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 void UiCase::SetUp() {
   // Steam's default library below ProgramFiles(x86); ProgramFiles itself stays Wine's, where
   // PowerShell's runtime is found.

@@ -29,6 +29,13 @@ enum SetupControl { kWelcome = 4, kIntro, kDestination, kDesktopCheck, kStatus, 
 constexpr const char* kMainTitle = "QUENLOR | TEV Engine";
 constexpr const char* kSetupTitle = "Instalação do QUENLOR Launcher";
 
+// Runs the prefix's reg.exe with args; returns its output, or nullopt when it failed.
+std::optional<std::string> reg(const std::vector<std::string>& args);
+// Waits until at least count run logs in the logs folder whose names start with prefix
+// ("launcher-", "setup-") hold text; false after the limit.
+bool waitLogs(const std::string& logs, const std::string& prefix, const std::string& text, std::size_t count,
+              std::chrono::milliseconds limit);
+
 class UiCase : public ::testing::Test {
  protected:
   void SetUp() override;
