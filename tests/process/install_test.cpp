@@ -314,7 +314,8 @@ TEST_F(Rollback, PreservesChangedFilesAndDropsDeletedOnes) {
 TEST_F(Rollback, AFolderOnTheWayThatIsNowAFileDropsItsEntries) {
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
   int below = 0;
-  for (const auto& e : journal()["files"])
+  const auto recorded = journal();
+  for (const auto& e : recorded["files"])
     if (e["path"].get<std::string>().starts_with("bin/x64/")) ++below;
   ASSERT_GT(below, 0);
   fs::remove_all(fsPath(game + "/bin/x64"));
