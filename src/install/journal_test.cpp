@@ -146,7 +146,8 @@ TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(createFolders(c.folder).has_value());
-    if (auto refused = makeLink(c.folder, c.name, c.target, true)) GTEST_SKIP() << *refused;
+    ASSERT_TRUE(removeTree(joinPath({c.folder, c.name})).has_value()) << c.what;  // the real one of the case before
+    if (auto refused = makeLink(c.folder, c.name, c.target, true)) GTEST_SKIP() << c.what << ": " << *refused;
     auto written = writeRecord(config_, kGame, "installed", kEntries);
     ASSERT_FALSE(written.has_value()) << c.what;
     EXPECT_EQ(written.error().kind(), ErrorKind::link) << c.what << ": " << written.error().text();
