@@ -907,15 +907,6 @@ Expected<std::vector<std::string>> Folder::list() const {
 }
 
 Expected<std::string> temporaryFolder() {
-  if (runningElevated()) {
-    // The user's own temporary folder is open to the user's unelevated programs, which may rename
-    // anything in it, an elevated run's folders included, and put a link in their place. The
-    // system's is not: there only administrators may rename or delete what they made.
-    wchar_t windows[MAX_PATH + 1];
-    UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return fail(detail::lastError("Não foi possível obter a pasta temporária"));
-    return joinPath({narrow(std::wstring_view(windows, n)), "Temp"});
-  }
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
   if (n == 0 || n > MAX_PATH + 1) return fail(detail::lastError("Não foi possível obter a pasta temporária"));

@@ -331,9 +331,7 @@ void setEnvironment(const std::string& name, const std::optional<std::string>& v
 Expected<std::string> ownExecutablePath();
 // The running process's id.
 std::uint32_t ownProcessId();
-// The temporary folder: the user's; in an elevated run on Windows (runningElevated) the system's,
-// <Windows>\Temp, where the user's unelevated programs cannot rename, replace or change what an
-// elevated run makes (the staging folder, the UI's work folder and its script).
+// The user's temporary folder.
 Expected<std::string> temporaryFolder();
 // The system folder, where Windows' own programs live: GetSystemDirectoryW on Windows, never the
 // environment (an empty or relative SystemRoot would make every program path below it relative to
@@ -344,10 +342,9 @@ Expected<std::string> systemFolder();
 void hardenDllSearch();
 // Whether this process runs with administrator rights: on Windows the token's elevation (after
 // "Executar como administrador", or with UAC off for an administrator), natively an effective user
-// id of 0. On Windows an elevated run keeps its work in the system's temporary folder
-// (temporaryFolder) and makes its own folders there (createUniqueFolder) with an explicit protected
-// ACL: Administrators and SYSTEM full control, nothing inherited, so the user's unelevated programs
-// can neither change what it put there nor swap it.
+// id of 0. On Windows an elevated run makes its own folders (createUniqueFolder) with an explicit
+// protected ACL: Administrators and SYSTEM full control, nothing inherited, so the user's
+// unelevated programs cannot change what it puts there.
 bool runningElevated();
 // The code page in which console tools write redirected output: on Windows the system's active OEM
 // code page (not this process's, which the manifest makes UTF-8; 65001 when Windows' "Use Unicode
