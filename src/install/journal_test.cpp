@@ -145,8 +145,6 @@ TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
       {"the QUENLOR folder a link", parentPath(quenlor), "QUENLOR", "../fora"},
   };
   for (const auto& c : cases) {
-    // Under Wine the second case writes through the link (seen with Wine 8; not yet explained).
-    if (underWine() && std::string(c.what) == "the QUENLOR folder a link") continue;
     ASSERT_TRUE(createFolders(c.folder).has_value());
     ASSERT_TRUE(removeTree(joinPath({c.folder, c.name})).has_value()) << c.what;  // the real one of the case before
     if (auto refused = makeLink(c.folder, c.name, c.target, true)) GTEST_SKIP() << c.what << ": " << *refused;

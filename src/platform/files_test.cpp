@@ -478,7 +478,8 @@ TEST_F(FilesFolders, PathsLongerThanTheClassicWindowsLimitWork) {
   EXPECT_EQ(describePath(joinPath({deep, "Área.txt"})).value().size, 5);
   ASSERT_TRUE(deleteFile(joinPath({deep, "Área.txt"})));
   ASSERT_TRUE(put(file, "de novo"));
-  ASSERT_TRUE(removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"})));
+  auto removed = removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"}));
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_TRUE(listFolder(root_.path()).value().empty());
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "platform/faults.h"
 #include "platform/internal.h"
@@ -557,11 +559,13 @@ using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUT
                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
 struct Native {
   NtCreateFileCall createFile = nullptr;
   NtSetInformationFileCall setInformation = nullptr;
   RtlNtStatusToDosErrorCall toDosError = nullptr;
+  NtQueryObjectCall queryObject = nullptr;
 };
 
 const Native& native() {
@@ -574,6 +578,8 @@ const Native& native() {
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
     n.toDosError = reinterpret_cast<RtlNtStatusToDosErrorCall>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    n.queryObject =
+        reinterpret_cast<NtQueryObjectCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
     return n;
   }();
   return calls;
@@ -591,18 +597,27 @@ Error linkError(const std::string& path) {
   return Error(ErrorKind::link, "Link ou reparse point bloqueado: " + path);
 }
 
-// The final name of an open handle, without the extended-length prefix; empty when unknown.
+// The name the system gives an open handle (under Wine the real path, every Unix link resolved),
+// in the system's own spelling ("\??\Z:\..."); empty when unknown. Read with NtQueryObject into
+// a buffer as large as the name needs: Wine's GetFinalPathNameByHandleW reads it into a buffer of
+// MAX_PATH characters and fails on any longer name, which made every child of a deep folder look
+// like a link. Only compared with names read the same way, so the spelling needs no translation.
 std::wstring finalNameOf(HANDLE h) {
-  std::wstring final(MAX_PATH, L'\0');
+  if (native().queryObject == nullptr) return {};
+  // A UNICODE_STRING holds at most 65,535 bytes: the buffer grows to that and no further.
+  constexpr ULONG kLimit = sizeof(OBJECT_NAME_INFORMATION) + 65536;
+  ULONG size = sizeof(OBJECT_NAME_INFORMATION) + (MAX_PATH + 1) * sizeof(wchar_t);
   for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < final.size()) {
-      final.resize(n);
-      return withoutExtendedPrefix(std::move(final));
+    std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    ULONG needed = 0;
+    NTSTATUS status = native().queryObject(h, ObjectNameInformation, buffer.data(), size, &needed);
+    if (NT_SUCCESS(status)) {
+      const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+      if (info->Name.Buffer == nullptr || info->Name.Length == 0) return {};
+      return std::wstring(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
     }
-    final.assign(n, L'\0');
+    if (size >= kLimit) return {};
+    size = std::min(kLimit, std::max(needed, size * 2));
   }
 }
 

@@ -50,6 +50,12 @@ inline std::optional<std::string> makeLink(const std::string& folder, const std:
                                            const std::string& target, bool toFolder) {
   const std::string link = joinPath({folder, name});
   auto made = [&] { return describePath(link).has_value(); };
+  // Something already there would pass for the link (and Unix ln would put the link inside a
+  // folder of that name), so the test would run against no link at all: a fault of the test.
+  if (made()) {
+    ADD_FAILURE() << "já existe algo em " << link;
+    return "já existe algo em " + link;
+  }
 #ifdef _WIN32
   // Unprivileged links need Developer Mode on Windows. Wine 8 answers success without making
   // anything, but it can run Unix programs: there ln makes the link, as Wine users would have it.
