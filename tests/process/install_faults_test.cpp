@@ -490,6 +490,8 @@ TEST_F(InstallFaults, AStagingFileOverwrittenMidInstallNeverReachesTheGameFolder
     }
     for (const auto& [path, bytes] : folderFiles(game)) EXPECT_NE(bytes, planted) << what << ": " << path;
     EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+  }
+}
 
 // The staging folder renamed and a link to a folder of the player's put under its name while the
 // install removes it (stopped at its first and at a later deletion there): the removal goes on in
