@@ -661,6 +661,23 @@ std::wstring finalNameOf(HANDLE h) {
   }
 }
 
+// The handle's path as Win32 spells it, with a drive letter ("C:\Jogos\..."), every link resolved;
+// empty when unknown. NtQueryObject's name above is a device name on Windows
+// ("\Device\HarddiskVolume3\..."), which no path a player types can be compared with.
+std::wstring dosFinalNameOf(HANDLE h) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < final.size()) {
+      final.resize(n);
+      return withoutExtendedPrefix(std::move(final));
+    }
+    final.assign(n, L'\0');
+  }
+}
+
 // FILE_COMPLETE_IF_OPLOCKED and the success code it may give, missing from MinGW's headers.
 constexpr ULONG kCompleteIfOplocked = 0x00000100;
 constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
@@ -847,9 +864,9 @@ Expected<Folder> Folder::openExact(const std::string& path) {
     return fail(detail::systemError(detail::cannot("abrir", path), ERROR_DIRECTORY));
   // A link further up the path (or, under Wine, any Unix link on the way, which every open
   // follows) makes the system name the folder otherwise than the path does.
-  std::wstring final = finalNameOf(h);
+  std::wstring final = dosFinalNameOf(h);
   if (final.empty() || !equalFold(cleanWindowsPath(narrow(final)), cleanWindowsPath(path))) return fail(linkError(path));
-  if (underWine()) folder.final_ = std::move(final);
+  if (underWine()) folder.final_ = finalNameOf(h);
   return folder;
 }
 
