@@ -239,8 +239,6 @@ Expected<std::string> systemFolder() {
 
 void hardenDllSearch() {}
 
-bool runningElevated() { return geteuid() == 0; }
-
 unsigned consoleCodePage() { return 65001; }
 
 }  // namespace qn
