@@ -226,7 +226,22 @@ TEST_F(Install, StagingFoldersLeftByEarlierRunsAreRemovedButALinkNamedLikeOneIsN
   EXPECT_EQ(readBytes(m.temp + "/quenlor-launcher-12a/0"), "não é da instalação");
 }
 
-using Rollback = InstallSuite;
+class Rollback : public InstallSuite {
+ protected:
+  // Rolls the install back while another program holds path without sharing for one second: the
+  // rollback waits for it and ends whole.
+  void rollBackWhileHeldForASecond(const std::string& path) {
+    std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+    auto holder = runner().start(Launch{holderProgram, {runner().seen(path), "1000"}, {}, {}});
+    ASSERT_EQ(holder->readLine().value_or(""), "held");
+
+    EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+              "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
+    EXPECT_EQ(holder->wait(), std::optional<int>(0));
+    EXPECT_EQ(folderFiles(game), before);
+    EXPECT_EQ(journal(), nullptr);
+  }
+};
 
 TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
@@ -345,30 +360,14 @@ TEST_F(Rollback, AFileHeldForAMomentIsRemovedOnceLetGo) {
   // An antivirus scanner looks at the new dinput8.dll for a second, not sharing its deletion.
   const std::string held = "bin/x64/dinput8.dll";
   ASSERT_TRUE(fs::exists(fsPath(game + "/" + held)));
-  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
-  auto holder = runner().start(Launch{holderProgram, {runner().seen(game + "/" + held), "1000"}, {}, {}});
-  ASSERT_EQ(holder->readLine().value_or(""), "held");
-
-  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
-            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
-  EXPECT_EQ(holder->wait(), std::optional<int>(0));
-  EXPECT_EQ(folderFiles(game), before);
-  EXPECT_EQ(journal(), nullptr);
+  rollBackWhileHeldForASecond(game + "/" + held);
 }
 
 TEST_F(Rollback, AJournalHeldForAMomentIsStillReplaced) {
   if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system replaces a file that is open";
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
   // A sync client reads the journal for a second as the rollback replaces it by its final record.
-  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
-  auto holder = runner().start(Launch{holderProgram, {runner().seen(m.journal), "1000"}, {}, {}});
-  ASSERT_EQ(holder->readLine().value_or(""), "held");
-
-  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
-            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
-  EXPECT_EQ(holder->wait(), std::optional<int>(0));
-  EXPECT_EQ(folderFiles(game), before);
-  EXPECT_EQ(journal(), nullptr);
+  rollBackWhileHeldForASecond(m.journal);
 }
 
 TEST_F(Rollback, NothingIsFollowedOrDeletedThroughALinkOnTheWay) {
