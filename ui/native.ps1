@@ -269,6 +269,7 @@ function Start-BackendProcess {
         Process = $process
         Output  = $process.StandardOutput.ReadToEndAsync()
         Error   = $process.StandardError.ReadToEndAsync()
+        Clock   = [System.Diagnostics.Stopwatch]::StartNew()
     }
     # Raw bytes, not a text writer: the console code page plays no part. A child that answers busy
     # ends without reading, so the write or the close may fail on a broken pipe; its answer is on its
@@ -287,6 +288,46 @@ function Start-BackendProcess {
         Write-Log ('UI: backend input not closed: ' + (Get-ErrorMessage $_))
     }
     return $child
+}
+
+# How long, in seconds, the window waits for a backend child that neither answers nor ends: far
+# beyond any action on a slow disk, so that only a child stuck for good (a file held by another
+# program, a network folder that went away) reaches it. The launcher passes its own constant in
+# QN_BACKEND_LIMIT (test builds a shorter one); without a usable value it is ten minutes.
+function Get-BackendLimit {
+    $seconds = 0
+    if ([int]::TryParse([string]$env:QN_BACKEND_LIMIT, [ref]$seconds) -and $seconds -gt 0) { return $seconds }
+    return 600
+}
+
+# Whether the child has stayed silent (not ended, so no answer) for the limit or longer.
+function Test-BackendSilent {
+    param($Child, [int]$LimitSeconds)
+    return ((-not $Child.Process.HasExited) -and $Child.Clock.Elapsed.TotalSeconds -ge $LimitSeconds)
+}
+
+# Ends a silent child and waits for its end, for ten seconds at most.
+function Stop-BackendProcess {
+    param($Child)
+    try {
+        $Child.Process.Kill()
+    } catch {
+        Write-Log ('UI: backend not killed: ' + (Get-ErrorMessage $_))
+    }
+    if (-not $Child.Process.WaitForExit(10000)) { Write-Log 'UI: backend still running after the kill' }
+}
+
+# What the player is told when a child was ended for its silence.
+function Get-SilenceMessage {
+    param([int]$LimitSeconds)
+    $span = [string]$LimitSeconds + ' segundos'
+    if ($LimitSeconds -ge 60) {
+        $minutes = [int][math]::Floor($LimitSeconds / 60)
+        $span = [string]$minutes + ' minutos'
+        if ($minutes -eq 1) { $span = '1 minuto' }
+    }
+    return ('A operação não respondeu em ' + $span + ' e foi encerrada. Use Verificar arquivos para conferir o ' +
+        'cliente ou Reverter cliente para desfazer a instalação.')
 }
 
 # The backend child's answer, parsed; fails when it wrote nothing on its output.
@@ -672,6 +713,7 @@ if ($mode -eq 'setup') {
         [System.Security.Principal.WindowsBuiltInRole]::Administrator)
     $timer = New-Object System.Windows.Forms.Timer
     $timer.Interval = 150
+    $backendLimit = Get-BackendLimit
 
     # Enters (true) or leaves (false) the busy state.
     function Set-Busy {
@@ -701,9 +743,32 @@ if ($mode -eq 'setup') {
         }
     }
 
+    # A child silent for the limit: ended, the player told what to do, the busy state left, so the
+    # window can be used and closed again. Whatever the child had done is what verify and rollback
+    # know how to put right.
+    function Stop-SilentBackend {
+        $timer.Stop()
+        Write-Log ('UI: backend silent for ' + $backendLimit + ' s; ending it')
+        $message = Get-SilenceMessage $backendLimit
+        try {
+            Stop-BackendProcess $worker
+            $output.Text = $message
+        } finally {
+            $worker.Process.Dispose()
+            $script:worker = $null
+            Set-Busy $false
+        }
+        Show-Error $message
+    }
+
     # The timer's tick: once the child has exited, shows its answer and leaves the busy state.
     function Complete-Backend {
-        if ($null -eq $worker -or -not $worker.Process.HasExited) { return }
+        if ($null -eq $worker) { return }
+        if (Test-BackendSilent $worker $backendLimit) {
+            Stop-SilentBackend
+            return
+        }
+        if (-not $worker.Process.HasExited) { return }
         $timer.Stop()
         try {
             $outText = $worker.Output.GetAwaiter().GetResult()

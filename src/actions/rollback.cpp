@@ -88,7 +88,7 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
     return {std::move(result), std::nullopt};
   }
 
-  if (auto deleted = deleteFile(journalPath(context.configFolder));
+  if (auto deleted = deleteRecord(context.configFolder);
       !deleted && deleted.error().kind() != ErrorKind::notExist)
     return {std::move(result), deleted.error()};
   result.status = std::string(kStatusNotInstalled);

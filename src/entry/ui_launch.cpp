@@ -195,6 +195,8 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
       {"QN_INSTALL_EXE", installExePath()},
       {"QN_PARENT_PID", std::to_string(ownProcessId())},
       {"QN_WINDOW_HANDLE", handshake},
+      // Always set, so that no value inherited from the user's environment changes the limit.
+      {"QN_BACKEND_LIMIT", std::to_string(kBackendLimit.count())},
   };
 
   if (mode == "uninstall") {

@@ -25,6 +25,15 @@ inline constexpr std::chrono::milliseconds kUiVisibleLimit{4000};
 inline constexpr std::chrono::milliseconds kUiVisibleLimit{30000};
 #endif
 
+// How long the main window waits for a backend child that neither answers nor ends before it
+// ends the child (QN_BACKEND_LIMIT, in seconds): minutes beyond any action on a slow disk. Test
+// builds shorten it as they shorten the visibility limit.
+#ifdef QN_FAULT_INJECTION
+inline constexpr std::chrono::seconds kBackendLimit{60};
+#else
+inline constexpr std::chrono::seconds kBackendLimit{600};
+#endif
+
 // Shows the error's text in the "QUENLOR Launcher" box and returns when it is closed.
 void fatal(const Error& error);
 

@@ -11,6 +11,10 @@
 #include "platform/test_folder.h"
 #include "platform/test_tools.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qn {
 namespace {
 
@@ -134,6 +138,29 @@ TEST(Candidates, SkipWhatIsUnsetOrUnreadable) {
 }
 
 #ifdef _WIN32
+// The prefixes of unit.pt_BR (OEMCP 850, as a Brazilian Windows has it) and unit.utf8 (OEMCP 65001,
+// as "Use Unicode UTF-8 for worldwide language support" sets it): a Steam folder that reg.exe
+// writes in the system's active OEM code page comes back intact. Wine's own reg.exe writes in its
+// Unix locale's code page whatever the registry says, so here reg.exe is the stand-in, writing the
+// bytes Windows' reg.exe writes under each setting.
+TEST(Candidates, ReadInTheSystemsActiveOemCodePage) {
+  auto expected = environment("QN_EXPECT_OEMCP");
+  if (!expected) GTEST_SKIP() << "runs in the prefixes of unit.pt_BR and unit.utf8 only";
+  ASSERT_EQ(std::to_string(consoleCodePage()), *expected);
+  // The system locale's default stays 850 under both settings: it cannot tell them apart.
+  DWORD localeDefault = 0;
+  GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                 reinterpret_cast<LPWSTR>(&localeDefault), sizeof(localeDefault) / sizeof(wchar_t));
+  EXPECT_EQ(localeDefault, 850u);
+  const std::string folder = "D:\\Jogos\\Steam Biblioteca Ação";
+  const std::string written = *expected == "65001" ? folder : "D:\\Jogos\\Steam Biblioteca A\x87\xC6o";
+  RegStandIn reg;
+  ScopedVariable v1("ProgramFiles(x86)", std::nullopt), v2("ProgramFiles", std::nullopt);
+  reg.answer({{kHkcu + " /v SteamPath", 0,
+               "\r\nHKEY_CURRENT_USER\\Software\\Valve\\Steam\r\n    SteamPath    REG_SZ    " + written + "\r\n\r\n"}});
+  EXPECT_EQ(platformCandidates(), std::vector<std::string>{game(folder)});
+}
+
 // Wine's own reg.exe writes what it stores in the console's OEM code page; when the tests run
 // under a Brazilian locale (QN_EXPECT_OEMCP=850) a library folder with "ç" and "ã" must come back
 // intact. Elsewhere the case is skipped: code page 437 cannot write "ã" at all.

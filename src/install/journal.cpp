@@ -34,20 +34,49 @@ Expected<Record> parseRecord(std::string_view text, std::string_view subject) {
   return record;
 }
 
+namespace {
+
+constexpr std::string_view kJournalName = "installed.json";
+
+// The configuration folder as a handle. Its two own elements (QUENLOR\launcher under the roaming
+// folder) are reached through handles and never through a link or reparse point: a user's program
+// cannot point them at a folder of someone else's, where an elevated run would then write or
+// delete. The folder above them is the system's, taken as its path names it. With create, missing
+// folders are made (0700).
+Expected<Folder> openJournalFolder(const std::string& configFolder, bool create) {
+  const std::string owner = parentPath(configFolder);
+  const std::string base = parentPath(owner);
+  if (create) {
+    if (auto made = createFolders(base, 0700); !made) return fail(made.error());
+  }
+  auto top = Folder::open(base);
+  if (!top) return fail(top.error());
+  auto middle = create ? top->createFolder(baseName(owner), 0700) : top->openFolder(baseName(owner));
+  if (!middle) return fail(middle.error());
+  return create ? middle->createFolder(baseName(configFolder), 0700) : middle->openFolder(baseName(configFolder));
+}
+
+}  // namespace
+
 Expected<void> writeRecord(const std::string& configFolder, const std::string& game, const std::string& status,
                            const std::vector<Entry>& files) {
-  if (auto made = createFolders(configFolder, 0700); !made) return made;
+  auto folder = openJournalFolder(configFolder, true);
+  if (!folder) return fail(folder.error());
   std::string bytes = formatRecord(Record{game, status, files});
-  auto file = createUniqueFile(configFolder, "journal-*.tmp", 0600);
+  auto file = createUniqueFile(*folder, "journal-*.tmp", 0600);
   if (!file) return fail(file.error());
-  // From here the temporary name is removed on every way out: after the file is closed, and after
-  // a successful rename, when there is nothing left to remove. A failed removal changes nothing
-  // about the journal itself, so its result is not reported.
-  const std::string temporary = file->path();
+  // From here the temporary name is removed, through the folder's handle, on every way out but a
+  // successful rename. A failed removal changes nothing about the journal itself, so its result is
+  // not reported.
+  const std::string temporary = baseName(file->path());
   struct RemoveTemporary {
-    const std::string& path;
-    ~RemoveTemporary() { (void)deleteFile(path); }
-  } removeTemporary{temporary};
+    const Folder& folder;
+    const std::string& name;
+    bool keep = false;
+    ~RemoveTemporary() {
+      if (!keep) (void)folder.removeChild(name);
+    }
+  } removeTemporary{*folder, temporary};
 
   if (auto written = file->write(bytes); !written) {
     (void)file->close();
@@ -58,7 +87,13 @@ Expected<void> writeRecord(const std::string& configFolder, const std::string& g
     return flushed;
   }
   if (auto closed = file->close(); !closed) return closed;
-  return renameOver(temporary, journalPath(configFolder));
+  // Reopened by name in the same folder (a link there is refused), so the rename goes through a
+  // handle on the file itself and can only land in this folder.
+  auto again = folder->openFile(temporary, true);
+  if (!again) return fail(again.error());
+  if (auto renamed = folder->renameOpenOver(*again, temporary, kJournalName); !renamed) return renamed;
+  removeTemporary.keep = true;
+  return {};
 }
 
 bool packageEntry(const Package& package, const Entry& entry) {
@@ -71,9 +106,19 @@ bool packageEntry(const Package& package, const Entry& entry) {
 
 Expected<Record> readRecord(const std::string& configFolder) {
   std::string path = journalPath(configFolder);
-  auto text = readWholeFile(path);
+  auto folder = openJournalFolder(configFolder, false);
+  if (!folder) return fail(folder.error());
+  auto file = folder->openFile(kJournalName);
+  if (!file) return fail(file.error());
+  auto text = readWholeFile(*file);
   if (!text) return fail(text.error());
   return parseRecord(*text, "Registro de instalação inválido (" + path + ")");
+}
+
+Expected<void> deleteRecord(const std::string& configFolder) {
+  auto folder = openJournalFolder(configFolder, false);
+  if (!folder) return fail(folder.error());
+  return folder->removeChild(kJournalName);
 }
 
 }  // namespace qn

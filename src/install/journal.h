@@ -46,5 +46,11 @@ bool packageEntry(const Package& package, const Entry& entry);
 // Reads the journal in configFolder. A file that cannot be read gives the platform's error
 // unchanged (kind notExist when there is no journal); one that does not parse, the parser's.
 Expected<Record> readRecord(const std::string& configFolder);
+// Deletes the journal in configFolder (kind notExist when there is none).
+//
+// The three reach the journal through a handle on configFolder, never through a link at its own
+// name or at its parent's (kind link), so that a run with administrator rights writes and deletes
+// only in the launcher's own folder.
+Expected<void> deleteRecord(const std::string& configFolder);
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include "install/journal.h"
 #include "platform/test_folder.h"
+#include "platform/test_links.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,85 @@ TEST_F(Journal, FirstWriteCreatesTheFolderAndLaterWritesReplaceLeavingNoTemporar
   ASSERT_EQ(stat(journalPath(config_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
+}
+
+// The configuration folder, or the QUENLOR folder above it, replaced by a link to another folder
+// (which a user's program can do to the roaming folder, and an elevated run would then follow):
+// nothing there is written, read or deleted. A journal that is itself a link is replaced or
+// deleted as a name, its target untouched.
+TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
+  const std::string outside = joinPath({root_.path(), "fora"});
+  ASSERT_TRUE(createFolders(joinPath({outside, "launcher"})).has_value());
+  writeTestFile(joinPath({outside, "installed.json"}), std::string(kGoldenEmpty));
+  writeTestFile(joinPath({outside, "launcher", "installed.json"}), std::string(kGoldenEmpty));
+  auto outsideUntouched = [&](const std::string& what) {
+    EXPECT_EQ(readWholeFile(joinPath({outside, "installed.json"})).value_or("<lido>"), kGoldenEmpty) << what;
+    EXPECT_EQ(readWholeFile(joinPath({outside, "launcher", "installed.json"})).value_or("<lido>"), kGoldenEmpty) << what;
+    EXPECT_EQ(listFolder(outside).value_or(std::vector<std::string>{}), (std::vector<std::string>{"installed.json", "launcher"})) << what;
+    EXPECT_EQ(listFolder(joinPath({outside, "launcher"})).value_or(std::vector<std::string>{}), std::vector<std::string>{"installed.json"}) << what;
+  };
+  const std::string quenlor = parentPath(config_);
+  struct Case {
+    const char* what;
+    std::string folder, name, target;
+  };
+  const Case cases[] = {
+      {"the configuration folder a link", quenlor, "launcher", "../../fora"},
+      {"the QUENLOR folder a link", parentPath(quenlor), "QUENLOR", "../fora"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(createFolders(c.folder).has_value());
+    ASSERT_TRUE(removeTree(joinPath({c.folder, c.name})).has_value()) << c.what;  // the real one of the case before
+    if (auto refused = makeLink(c.folder, c.name, c.target, true)) GTEST_SKIP() << c.what << ": " << *refused;
+    auto written = writeRecord(config_, kGame, "installed", kEntries);
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error().kind(), ErrorKind::link) << c.what << ": " << written.error().text();
+    auto read = readRecord(config_);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error().kind(), ErrorKind::link) << c.what << ": " << read.error().text();
+    auto deleted = deleteRecord(config_);
+    ASSERT_FALSE(deleted.has_value()) << c.what;
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::link) << c.what << ": " << deleted.error().text();
+    outsideUntouched(c.what);
+    if (underWine()) {
+      removeUnixLink(c.folder, c.name);
+    } else {
+      ASSERT_TRUE(Folder::open(c.folder).value().removeChild(c.name).has_value()) << c.what;
+    }
+  }
+
+  // The journal itself a link to the outside journal: a write replaces the link, a deletion takes
+  // the link away (under Wine, where that would delete the target, it is refused).
+  ASSERT_TRUE(createFolders(config_).has_value());
+  if (auto refused = makeLink(config_, "installed.json", "../../../fora/installed.json", false)) GTEST_SKIP() << *refused;
+  auto read = readRecord(config_);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::link) << read.error().text();
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  EXPECT_EQ(journalBytes(), kGolden);
+  EXPECT_FALSE(describePath(journalPath(config_)).value().symlink);
+  outsideUntouched("the journal a link, replaced");
+  ASSERT_TRUE(Folder::open(config_).value().removeChild("installed.json").has_value());
+  if (auto refused = makeLink(config_, "installed.json", "../../../fora/installed.json", false)) GTEST_SKIP() << *refused;
+  auto deleted = deleteRecord(config_);
+  if (underWine()) {
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::link) << deleted.error().text();
+    removeUnixLink(config_, "installed.json");
+  } else {
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+    EXPECT_FALSE(describePath(journalPath(config_)).has_value());
+  }
+  outsideUntouched("the journal a link, deleted");
+}
+
+TEST_F(Journal, DeletingTakesTheJournalAwayAndAMissingOneIsNotExist) {
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  ASSERT_TRUE(deleteRecord(config_).has_value());
+  EXPECT_EQ(folderNames(), std::vector<std::string>{});
+  auto again = deleteRecord(config_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::notExist) << again.error().text();
 }
 
 TEST_F(Journal, MissingJournalIsThePlatformsNotExistError) {

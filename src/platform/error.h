@@ -15,8 +15,11 @@ enum class ErrorKind {
   alreadyExists,  // an exclusive create met an existing file
   alreadyOpen,    // a named lock is held elsewhere
   exitCode,       // a process ended with a non-zero exit code (code() holds it)
-  invalid,        // malformed input: JSON, paths, tool output
+  invalid,        // malformed input: JSON, paths (an invalid or too long name), tool output
   link,           // a link or reparse point stood where a file or folder was to be reached
+  accessDenied,   // the system refused the access (rights, a read-only file or medium)
+  inUse,          // another program holds the file in a way that excludes this access
+  isFolder,       // a folder stood where a file was expected
 };
 
 class Error {

@@ -138,14 +138,19 @@ std::string parentPath(std::string_view path) {
 Expected<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   auto file = File::open(path, File::Mode::read);
   if (!file) return fail(file.error());
+  return readWholeFile(*file, maxBytes);
+}
+
+Expected<std::string> readWholeFile(File& file, std::size_t maxBytes) {
+  const std::string& path = file.path();
   std::string content;
   // Sized once from the file's length, so a file near the limit costs its size in memory rather
   // than the one and a half to two times that growing by doubling would.
-  if (auto info = file->describe(); info && info->size > 0)
+  if (auto info = file.describe(); info && info->size > 0)
     content.reserve(static_cast<std::size_t>(std::min<std::int64_t>(info->size, static_cast<std::int64_t>(maxBytes))));
   std::array<char, 64 * 1024> buffer;
   for (;;) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (*n > maxBytes - content.size())
@@ -187,20 +192,95 @@ Expected<std::string> createUniqueFolder(const std::string& parent, const std::s
   return fail(last);
 }
 
-Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern, unsigned posixMode,
-                                File::Mode mode) {
+namespace {
+
+// Creates a file named by pattern, its one "*" replaced by random digits, through create(name),
+// trying fresh digits while the name exists.
+template <class Create>
+Expected<File> createUniqueName(const std::string& folder, const std::string& pattern, Create create) {
   std::size_t star = pattern.find('*');
   if (star == std::string::npos || pattern.find('*', star + 1) != std::string::npos)
     return fail(ErrorKind::invalid, "Padrão de nome de arquivo inválido (precisa de um só \"*\"): " + pattern);
   Error last(detail::cannot("criar um arquivo em", folder));
   for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
-    std::string name = pattern.substr(0, star) + randomDigits() + pattern.substr(star + 1);
-    auto file = File::open(joinPath({folder, name}), mode, posixMode);
+    auto file = create(pattern.substr(0, star) + randomDigits() + pattern.substr(star + 1));
     if (file) return file;
     if (file.error().kind() != ErrorKind::alreadyExists) return fail(file.error());
     last = file.error();
   }
   return fail(last);
+}
+
+}  // namespace
+
+Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern, unsigned posixMode,
+                                File::Mode mode) {
+  return createUniqueName(folder, pattern,
+                          [&](const std::string& name) { return File::open(joinPath({folder, name}), mode, posixMode); });
+}
+
+Expected<File> createUniqueFile(const Folder& folder, const std::string& pattern, unsigned posixMode) {
+  return createUniqueName(folder.path(), pattern,
+                          [&](const std::string& name) { return folder.createFile(name, posixMode); });
+}
+
+namespace {
+
+Expected<void> removeContents(const Folder& folder);
+
+// Removes the child name of folder: a real folder with everything in it, anything else (a link
+// included) itself. Every step goes through the folder's handle, never a path, and each child is
+// looked at when its turn comes: a folder replaced by a link while the walk runs is never entered,
+// only the link itself is removed (or, where that would harm its target, left and reported).
+// Goes on past failures and reports the first.
+Expected<void> removeChildTree(const Folder& folder, std::string_view name) {
+  auto info = folder.describeChild(name);
+  if (!info) {
+    if (info.error().kind() == ErrorKind::notExist) return {};
+    return fail(info.error());
+  }
+  if (!info->directory) {
+    auto removed = folder.removeChild(name);
+    if (!removed && removed.error().kind() != ErrorKind::notExist) return removed;
+    return {};
+  }
+  Expected<void> result;
+  {
+    auto child = folder.openFolder(name);
+    if (!child) {
+      if (child.error().kind() == ErrorKind::notExist) return {};
+      return fail(child.error());
+    }
+    result = removeContents(*child);
+  }  // closed first: Windows removes a folder only once every handle on it is closed
+  auto removed = folder.removeFolder(name);
+  if (!removed && removed.error().kind() != ErrorKind::notExist && result) result = removed;
+  return result;
+}
+
+Expected<void> removeContents(const Folder& folder) {
+  auto names = folder.list();
+  if (!names) return fail(names.error());
+  Expected<void> result;
+  for (const auto& name : *names) {
+    auto removed = removeChildTree(folder, name);
+    if (!removed && result) result = removed;
+  }
+  return result;
+}
+
+}  // namespace
+
+Expected<void> removeTree(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  // The folder above is trusted as its path names it (the temporary folder); from there on only
+  // handles are followed.
+  auto parent = Folder::open(parentPath(path));
+  if (!parent) {
+    if (parent.error().kind() == ErrorKind::notExist) return {};
+    return fail(parent.error());
+  }
+  return removeChildTree(*parent, baseName(path));
 }
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {

@@ -298,44 +298,6 @@ Expected<void> removeFolder(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// Removes what path names, descending only into real folders: a link is removed itself, so a link
-// to a folder outside the tree never loses that folder's content. Goes on past failures and
-// reports the first.
-Expected<void> removeEntry(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(detail::lastError(detail::cannot("remover", path)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      return fail(detail::lastError(detail::cannot("remover", path)));
-    return {};
-  }
-  Expected<void> result;
-  auto names = listFolder(path);
-  if (!names) {
-    result = fail(names.error());
-  } else {
-    for (const auto& name : *names) {
-      auto removed = removeEntry(path + "/" + name);
-      if (!removed && result) result = removed;
-    }
-  }
-  if (rmdir(path.c_str()) != 0 && errno != ENOENT && result)
-    result = fail(detail::lastError(detail::cannot("remover a pasta", path)));
-  return result;
-}
-
-}  // namespace
-
-Expected<void> removeTree(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  return removeEntry(path);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Folder: every call relative to the folder's descriptor, none following a link.
 
@@ -356,7 +318,23 @@ Error openError(int folder, std::string_view name, const std::string& path, int 
   return detail::systemError(detail::cannot("abrir", path), static_cast<std::uint32_t>(code));
 }
 
+// The refusal of a child name that is no single path element: a "/" would reach past this folder
+// and a NUL would cut the name short at the system call, so that another name is acted on. The
+// Windows side's native open refuses the same names.
+std::optional<Error> badChildName(std::string_view name, const std::string& path) {
+  if (detail::nulInPath(name)) return Error(ErrorKind::invalid, "Caminho inválido: " + path);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return Error(ErrorKind::invalid, "Caminho inválido: " + path);
+  return std::nullopt;
+}
+
 }  // namespace
+
+// Returns the refusal of a child name that is no single element.
+#define QN_REFUSE_CHILD(name, path)                                   \
+  do {                                                                \
+    if (auto qnBad = badChildName((name), (path))) return fail(*qnBad); \
+  } while (false)
 
 Folder::~Folder() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
@@ -413,6 +391,7 @@ Expected<Folder> Folder::duplicate() const {
 
 Expected<Folder> Folder::openFolder(std::string_view name) const {
   std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   int fd = openat(static_cast<int>(handle_), std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(openError(static_cast<int>(handle_), name, path, errno));
   Folder folder;
@@ -422,6 +401,7 @@ Expected<Folder> Folder::openFolder(std::string_view name) const {
 }
 
 Expected<Folder> Folder::createFolder(std::string_view name, unsigned posixMode) const {
+  QN_REFUSE_CHILD(name, childPath(name));
   if (mkdirat(static_cast<int>(handle_), std::string(name).c_str(), static_cast<mode_t>(posixMode)) != 0 &&
       errno != EEXIST)
     return fail(detail::lastError(detail::cannot("criar a pasta", childPath(name))));
@@ -430,6 +410,7 @@ Expected<Folder> Folder::createFolder(std::string_view name, unsigned posixMode)
 
 Expected<File> Folder::openFile(std::string_view name, bool) const {
   std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; nothing here reads a pipe.
   Descriptor fd(openat(static_cast<int>(handle_), std::string(name).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -448,6 +429,7 @@ Expected<File> Folder::openFile(std::string_view name, bool) const {
 
 Expected<File> Folder::createFile(std::string_view name, unsigned posixMode) const {
   std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   QN_FAULT_POINT(FaultOp::create, path);
   // O_EXCL never follows a link: a dangling one planted under the name fails with EEXIST too.
   int fd = openat(static_cast<int>(handle_), std::string(name).c_str(),
@@ -460,24 +442,37 @@ Expected<File> Folder::createFile(std::string_view name, unsigned posixMode) con
 }
 
 Expected<PathInfo> Folder::describeChild(std::string_view name) const {
+  QN_REFUSE_CHILD(name, childPath(name));
   struct stat st;
   if (fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(detail::lastError(detail::cannot("acessar", childPath(name))));
   return infoFrom(st);
 }
 
-Expected<void> Folder::renameOpen(File&, std::string_view from, std::string_view to) const {
+Expected<void> Folder::renameOpen(File& file, std::string_view from, std::string_view to) const {
+  return renameHandle(file, from, to, false);
+}
+
+Expected<void> Folder::renameOpenOver(File& file, std::string_view from, std::string_view to) const {
+  return renameHandle(file, from, to, true);
+}
+
+Expected<void> Folder::renameHandle(File&, std::string_view from, std::string_view to, bool replace) const {
   const std::string path = childPath(from);
+  QN_REFUSE_CHILD(from, path);
+  QN_REFUSE_CHILD(to, childPath(to));
   QN_FAULT_POINT(FaultOp::rename, path);
-  // RENAME_NOREPLACE: a file that appeared under the name meanwhile is never written over.
+  // RENAME_NOREPLACE: a file that appeared under the name meanwhile is never written over. When it
+  // replaces, rename takes a link standing under the name away itself, never its target.
   if (renameat2(static_cast<int>(handle_), std::string(from).c_str(), static_cast<int>(handle_),
-                std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+                std::string(to).c_str(), replace ? 0u : RENAME_NOREPLACE) != 0)
     return fail(detail::lastError(detail::cannot("renomear", path + " para " + childPath(to))));
   return {};
 }
 
 Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   QN_FAULT_POINT(FaultOp::remove, path);
   // POSIX deletes names, not open files: the name is checked to still stand for the open file
   // (same device and inode, and no link) right before it is unlinked from this folder.
@@ -495,6 +490,7 @@ Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
 
 Expected<void> Folder::removeChild(std::string_view name) const {
   const std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   QN_FAULT_POINT(FaultOp::remove, path);
   // unlinkat without AT_REMOVEDIR refuses a folder (EISDIR) and takes a link itself away.
   if (unlinkat(static_cast<int>(handle_), std::string(name).c_str(), 0) != 0)
@@ -504,6 +500,7 @@ Expected<void> Folder::removeChild(std::string_view name) const {
 
 Expected<void> Folder::removeFolder(std::string_view name) const {
   const std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
   QN_FAULT_POINT(FaultOp::remove, path);
   // AT_REMOVEDIR on a link fails with ENOTDIR: the link's target is never removed.
   if (unlinkat(static_cast<int>(handle_), std::string(name).c_str(), AT_REMOVEDIR) != 0)

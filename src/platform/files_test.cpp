@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "platform/reparse.h"
 #include "platform/test_folder.h"
+#include "platform/test_links.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,6 +18,7 @@
 #include "platform/internal.h"
 #else
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,61 +79,6 @@ bool makeReadOnly(const std::string& path) {
   return SetFileAttributesW(detail::wide(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
 #else
   return chmod(path.c_str(), 0444) == 0;
-#endif
-}
-
-#ifdef _WIN32
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Runs a Unix program from Wine, in folder, and waits until done() holds (at most ten seconds):
-// Wine starts Unix programs through CreateProcessW but gives back no handle to wait on.
-bool runUnixTool(const std::string& folder, const std::string& program, const std::string& arguments,
-                 const std::function<bool()>& done) {
-  std::wstring line = detail::wide(program + " " + arguments);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(detail::wide("Z:\\bin\\" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                      nullptr, detail::wide(folder).c_str(), &startup, &process))
-    return false;
-  if (process.hProcess) CloseHandle(process.hProcess);
-  if (process.hThread) CloseHandle(process.hThread);
-  for (int i = 0; i < 500 && !done(); ++i) Sleep(20);
-  return done();
-}
-#else
-bool underWine() { return false; }
-#endif
-
-// Makes folder/name a symbolic link to target, a path relative to folder written with "/"; the
-// reason when this system will not.
-std::optional<std::string> makeLink(const std::string& folder, const std::string& name, const std::string& target,
-                                    bool toFolder) {
-  const std::string link = joinPath({folder, name});
-#ifdef _WIN32
-  // Unprivileged links need Developer Mode on Windows. Wine 8 answers success without making
-  // anything, but it can run Unix programs: there ln makes the link, as Wine users would have it.
-  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (toFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-  BOOL made = CreateSymbolicLinkW(detail::wide(link).c_str(), detail::wide(native(target)).c_str(), flags);
-  if (made && exists(link)) return std::nullopt;
-  if (!underWine()) return "CreateSymbolicLinkW falhou com o erro " + std::to_string(GetLastError());
-  if (runUnixTool(folder, "ln", "-s \"" + target + "\" \"" + name + "\"", [&] { return exists(link); }))
-    return std::nullopt;
-  return "o ln do Unix não fez o link";
-#else
-  (void)toFolder;
-  if (symlink(target.c_str(), link.c_str()) == 0) return std::nullopt;
-  return "symlink falhou";
-#endif
-}
-
-// Removes a link left in place by removeTree under Wine, so the test's folder can go.
-void removeUnixLink(const std::string& folder, const std::string& name) {
-#ifdef _WIN32
-  const std::string link = joinPath({folder, name});
-  EXPECT_TRUE(runUnixTool(folder, "rm", "-f \"" + name + "\"", [&] { return !exists(link); })) << link;
-#else
-  (void)folder, (void)name;
 #endif
 }
 
@@ -535,7 +483,8 @@ TEST_F(FilesFolders, PathsLongerThanTheClassicWindowsLimitWork) {
   EXPECT_EQ(describePath(joinPath({deep, "Área.txt"})).value().size, 5);
   ASSERT_TRUE(deleteFile(joinPath({deep, "Área.txt"})));
   ASSERT_TRUE(put(file, "de novo"));
-  ASSERT_TRUE(removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"})));
+  auto removed = removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"}));
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_TRUE(listFolder(root_.path()).value().empty());
 }
 
@@ -587,7 +536,8 @@ TEST_F(FilesChange, RemoveTreeRemovesEverythingButWhatLinksPointTo) {
   if (underWine() && !folderLink && !fileLink) {
     // Wine deletes a Unix link's target rather than the link: the links must stay, and say so.
     ASSERT_FALSE(removed.has_value());
-    EXPECT_TRUE(removed.error().text().starts_with("Não foi possível remover " + inner)) << removed.error().text();
+    EXPECT_EQ(removed.error().kind(), ErrorKind::link) << removed.error().text();
+    EXPECT_TRUE(removed.error().text().starts_with("Link ou reparse point bloqueado: " + inner)) << removed.error().text();
     EXPECT_EQ(listFolder(inner).value(), (std::vector<std::string>{"arquivo de fora", "pasta de fora"}));
     removeUnixLink(inner, "pasta de fora");
     removeUnixLink(inner, "arquivo de fora");
@@ -946,6 +896,87 @@ TEST_F(FilesFolder, ReadOnlyFilesAreDeletedAndOtherKindsOfChildAreTold) {
   EXPECT_EQ(bin->duplicate().value().list().value(), std::vector<std::string>{"pasta"});
 }
 
+// One table of situations, run against both sides of the seam (natively, and the Windows build
+// under Wine), each expecting the same kind of error: callers decide by the kind alone.
+TEST_F(FilesFolder, EachSituationGivesTheSameKindOfErrorOnBothSides) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(put(at("jogo/bin/x64"), "um arquivo onde estava a pasta"));
+  ASSERT_TRUE(createFolders(at("jogo/bin/pasta")));
+  ASSERT_TRUE(put(at("jogo/bin/só leitura.dll"), "x"));
+  ASSERT_TRUE(makeReadOnly(at("jogo/bin/só leitura.dll")));
+  ASSERT_TRUE(put(at("jogo/bin/aberto.dll"), "em uso"));
+  if (!linkOutside("ligada", true) || !linkOutside("arquivo", false)) return;
+  auto opened = game_.openFolder("bin");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  const Folder& bin = *opened;
+  const std::string longName(300, 'a');
+
+  auto drop = [](auto result) -> Expected<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  struct Case {
+    const char* situation;
+    std::function<Expected<void>()> call;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {"absent file, by path", [&] { return drop(File::open(at("jogo/bin/nada.dll"), File::Mode::read)); }, ErrorKind::notExist},
+      {"absent file, by handle", [&] { return drop(bin.openFile("nada.dll")); }, ErrorKind::notExist},
+      {"absent file, described", [&] { return drop(describePath(at("jogo/bin/nada.dll"))); }, ErrorKind::notExist},
+      {"absent folder on the way, by path", [&] { return drop(File::open(at("jogo/falta/a.dll"), File::Mode::read)); }, ErrorKind::notExist},
+      {"absent folder on the way, by handle", [&] { return drop(game_.openFolder("falta")); }, ErrorKind::notExist},
+      {"absent folder on the way, listed", [&] { return drop(listFolder(at("jogo/falta"))); }, ErrorKind::notExist},
+      {"file on the way, by path", [&] { return drop(File::open(at("jogo/bin/x64/dinput8.dll"), File::Mode::read)); }, ErrorKind::notExist},
+      {"file on the way, described", [&] { return drop(describePath(at("jogo/bin/x64/dinput8.dll"))); }, ErrorKind::notExist},
+      {"file on the way, by handle", [&] { return drop(bin.openFolder("x64")); }, ErrorKind::notExist},
+      {"file on the way, folder created", [&] { return drop(bin.createFolder("x64")); }, ErrorKind::notExist},
+      {"file on the way, opened as the root", [&] { return drop(Folder::open(at("jogo/bin/x64"))); }, ErrorKind::notExist},
+      {"folder where a file is expected, by path", [&] { return drop(File::open(at("jogo/bin/pasta"), File::Mode::read)); }, ErrorKind::isFolder},
+      {"folder where a file is expected, written", [&] { return drop(File::open(at("jogo/bin/pasta"), File::Mode::createTruncate)); }, ErrorKind::isFolder},
+      {"folder where a file is expected, by handle", [&] { return drop(bin.openFile("pasta")); }, ErrorKind::isFolder},
+      {"folder where a file is expected, deleted", [&] { return bin.removeChild("pasta"); }, ErrorKind::isFolder},
+      {"link on the way, folder", [&] { return drop(game_.openFolder("ligada")); }, ErrorKind::link},
+      {"link on the way, file", [&] { return drop(game_.openFile("arquivo")); }, ErrorKind::link},
+      // Wine checks no name length and answers "file not found" (seen with Wine 8).
+      {"name too long, by path", [&] { return drop(File::open(at("jogo/bin/" + longName), File::Mode::read)); }, underWine() ? ErrorKind::notExist : ErrorKind::invalid},
+      {"name too long, created", [&] { return drop(bin.createFile(longName)); }, underWine() ? ErrorKind::notExist : ErrorKind::invalid},
+      {"invalid name, a NUL by path", [&] { return drop(File::open(at("jogo/bin/a\0b"s), File::Mode::read)); }, ErrorKind::invalid},
+      {"invalid name, a NUL by handle", [&] { return drop(bin.openFile("pasta\0b"s)); }, ErrorKind::invalid},
+      {"invalid name, a separator by handle", [&] { return drop(game_.openFile(native("bin/aberto.dll"))); }, ErrorKind::invalid},
+      {"invalid name, a parent by handle", [&] { return drop(bin.openFolder("..")); }, ErrorKind::invalid},
+  };
+#ifdef _WIN32
+  // Windows refuses wildcards in names; Linux takes any byte but "/" and NUL.
+  cases.push_back({"invalid name, a wildcard", [&] { return drop(File::open(at("jogo/bin/a*b.dll"), File::Mode::createExclusive)); }, ErrorKind::invalid});
+  // Only Windows has share modes: a file held for removal may not be written meanwhile.
+  auto held = bin.openFile("aberto.dll", true);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  cases.push_back({"file open by another program", [&] { return drop(File::open(at("jogo/bin/aberto.dll"), File::Mode::createTruncate)); }, ErrorKind::inUse});
+  // Wine running as root writes a read-only file (its mark is the Unix mode, which root passes).
+  if (!underWine())
+    cases.push_back({"access denied, a read-only file written", [&] { return drop(File::open(at("jogo/bin/só leitura.dll"), File::Mode::createTruncate)); }, ErrorKind::accessDenied});
+#else
+  // The mode bits do not stop root, who runs these tests in containers: there the check runs with
+  // an unprivileged file-system identity, as a user's program would.
+  cases.push_back({"access denied, a read-only file written", [&]() -> Expected<void> {
+                     const bool root = geteuid() == 0;
+                     if (root) setfsuid(65534);
+                     auto opened = File::open(at("jogo/bin/só leitura.dll"), File::Mode::createTruncate);
+                     if (root) setfsuid(0);
+                     return drop(std::move(opened));
+                   }, ErrorKind::accessDenied});
+#endif
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value()) << c.situation;
+    EXPECT_EQ(static_cast<int>(result.error().kind()), static_cast<int>(c.kind))
+        << c.situation << ": " << result.error().text() << " (" << result.error().code() << ")";
+  }
+  EXPECT_EQ(contentOf(at("jogo/bin/aberto.dll")), "em uso");
+  EXPECT_EQ(contentOf(at("jogo/bin/só leitura.dll")), "x");
+}
+
 #ifndef _WIN32
 TEST_F(FilesFolder, RemoveOpenRefusesANameThatNowStandsForAnotherFile) {
   // POSIX deletes names: the name is checked to be the open file's right before.
@@ -969,6 +1000,90 @@ TEST_F(FilesFolder, AFifoUnderAFileNameDoesNotHangTheOpen) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), ErrorKind::other);
 }
+#endif
+
+#ifdef _WIN32
+// The access list of a file or folder as pairs of well-known account and access mask, with
+// whether it is protected (nothing inherited from above) and whether its entries were inherited.
+struct AccessList {
+  bool read = false, isProtected = false, inherited = false;
+  std::vector<std::pair<std::string, DWORD>> entries;
+};
+
+AccessList accessListOf(const std::string& path) {
+  AccessList list;
+  std::wstring w = detail::wide(path);
+  DWORD size = 0;
+  GetFileSecurityW(w.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  auto* sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer.data());
+  if (size == 0 || !GetFileSecurityW(w.c_str(), DACL_SECURITY_INFORMATION, sd, size, &size)) return list;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr)
+    return list;
+  list.read = true;
+  list.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  auto nameOf = [](PSID sid) -> std::string {
+    for (auto [kind, name] : {std::pair{WinBuiltinAdministratorsSid, "Administradores"}, std::pair{WinLocalSystemSid, "SYSTEM"}}) {
+      BYTE known[SECURITY_MAX_SID_SIZE];
+      DWORD n = sizeof known;
+      if (CreateWellKnownSid(kind, nullptr, known, &n) && EqualSid(sid, known)) return name;
+    }
+    return "outra conta";
+  };
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    if (ace->Header.AceFlags & INHERITED_ACE) list.inherited = true;
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      list.entries.emplace_back("outro tipo", ace->Mask);
+      continue;
+    }
+    list.entries.emplace_back(nameOf(&ace->SidStart), ace->Mask);
+  }
+  return list;
+}
+
+// The folders an elevated run makes for its own work (staging, the UI's work folder and its
+// script) are for administrators and the system only, from the moment they exist, and what is
+// put inside inherits that; an unelevated run keeps the parent's rights.
+TEST_F(FilesFolders, AnElevatedRunsOwnFoldersAreForAdministratorsAndTheSystemOnly) {
+  const std::vector<std::pair<std::string, DWORD>> adminsAndSystem = {{"Administradores", FILE_ALL_ACCESS},
+                                                                      {"SYSTEM", FILE_ALL_ACCESS}};
+  ASSERT_TRUE(detail::createProtectedFolder(at("protegida")).has_value());
+  AccessList folder = accessListOf(at("protegida"));
+  if (underWine() && !folder.isProtected)
+    GTEST_SKIP() << "Wine keeps no access list on this file system (it stores them in extended attributes)";
+  ASSERT_TRUE(folder.read);
+  EXPECT_TRUE(folder.isProtected);
+  EXPECT_FALSE(folder.inherited);
+  EXPECT_EQ(folder.entries, adminsAndSystem);
+  // Wine checks only the Unix rights, so there an unelevated test writes inside as well.
+  auto script = File::open(at("protegida/native.ps1"), File::Mode::createExclusive);
+  if (runningElevated() || underWine()) {
+    ASSERT_TRUE(script.has_value()) << script.error().text();
+    ASSERT_TRUE(script->close().has_value());
+    AccessList file = accessListOf(at("protegida/native.ps1"));
+    EXPECT_TRUE(file.inherited) << "the script inside takes the folder's list";
+    EXPECT_EQ(file.entries, adminsAndSystem);
+  } else {
+    ASSERT_FALSE(script.has_value()) << "an unelevated program cannot write there";
+    EXPECT_EQ(script.error().kind(), ErrorKind::accessDenied) << script.error().text();
+  }
+  EXPECT_EQ(detail::createProtectedFolder(at("protegida")).error().kind(), ErrorKind::alreadyExists);
+
+  // createUniqueFolder gives the list exactly when the run is elevated.
+  auto made = createUniqueFolder(root_.path(), "quenlor-launcher-");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  AccessList unique = accessListOf(*made);
+  EXPECT_EQ(unique.isProtected, runningElevated()) << "elevated: " << runningElevated();
+  if (runningElevated()) EXPECT_EQ(unique.entries, adminsAndSystem);
+}
+
 #endif
 
 TEST(FilesTemporaryFolder, IsAnExistingFolderWithoutTrailingSeparator) {

@@ -1,14 +1,17 @@
 // Windows side of the files, standard streams and paths. Handles are created non-inheritable (no
 // security attributes): only the process code hands a chosen handle to a child.
 #include <windows.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "platform/faults.h"
 #include "platform/internal.h"
@@ -109,6 +112,10 @@ std::wstring systemPath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
+// older headers.
+constexpr DWORD kDirectoryNotSupported = 336;
+
 // The \\?\ and \\?\UNC\ spellings GetFinalPathNameByHandleW returns, made ordinary again.
 std::wstring withoutExtendedPrefix(std::wstring path) {
   if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
@@ -139,11 +146,6 @@ std::optional<DWORD> reparseTag(const std::wstring& path) {
   if (!search.valid() || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
   return data.dwReserved0;
 }
-
-// Whether a reparse point stands for another file or folder (symbolic link, junction, mount point:
-// the "name surrogate" tags) rather than storing this one another way (compression, deduplication,
-// cloud placeholders such as OneDrive's folders, which are ordinary content to walk into).
-bool isLinkTag(DWORD tag) { return reparseTagIsLink(tag); }
 
 // The name the file system gives what path leads to, every link followed and without the
 // extended-length prefix, into name; the error code when it cannot be opened or named.
@@ -216,7 +218,6 @@ DWORD removeClearingReadOnly(const std::wstring& path, Remove remove) {
 }
 
 BOOL deleteOne(const wchar_t* p) { return DeleteFileW(p); }
-BOOL removeOne(const wchar_t* p) { return RemoveDirectoryW(p); }
 
 }  // namespace
 
@@ -254,8 +255,17 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
       disposition = CREATE_NEW;
       break;
   }
-  HANDLE h = CreateFileW(systemPath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("abrir", path)));
+  const std::wstring w = systemPath(path);
+  HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // CreateFileW answers "access denied" for a folder; said as what it is, as EISDIR does.
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(w.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) code = kDirectoryNotSupported;
+    }
+    return fail(detail::systemError(detail::cannot("abrir", path), code));
+  }
   File file;
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
@@ -503,8 +513,46 @@ Expected<void> deleteFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// A security descriptor made from SDDL text, freed when it goes out of scope.
+class SecurityDescriptor {
+ public:
+  SecurityDescriptor() = default;
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  ~SecurityDescriptor() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  bool make(const wchar_t* sddl) {
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+// Protected (P: nothing inherited from the parent), and Administrators (BA) and SYSTEM (SY) with
+// full control over the folder and, by inheritance (OICI), over every file and folder inside.
+constexpr const wchar_t* kProtectedFolderSddl = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+
+}  // namespace
+
+Expected<void> detail::createProtectedFolder(const std::string& path) {
+  QN_REFUSE_NUL(path);
+  SecurityDescriptor descriptor;
+  if (!descriptor.make(kProtectedFolderSddl)) return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  // Given at creation, so there is no moment when the folder has the parent's (the user's) rights.
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor.get(), FALSE};
+  if (!CreateDirectoryW(systemPath(path).c_str(), &attributes))
+    return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  return {};
+}
+
 Expected<void> detail::createOneFolder(const std::string& path, unsigned) {
   QN_REFUSE_NUL(path);
+  if (runningElevated()) return createProtectedFolder(path);
   if (!CreateDirectoryW(systemPath(path).c_str(), nullptr))
     return fail(detail::lastError(detail::cannot("criar a pasta", path)));
   return {};
@@ -538,81 +586,6 @@ Expected<void> removeFolder(const std::string& path) {
   return {};
 }
 
-namespace {
-
-Error wineLinkError(const std::string& path) {
-  return Error(detail::cannot("remover", path) + ": é um link do Unix, e o Wine apagaria o destino em vez do link");
-}
-
-// Removes one entry whose attributes and reparse tag are known, descending only into real folders.
-// A link (symbolic link, junction, mount point) is removed itself: descending would delete the
-// content of whatever it points to, which may lie far outside the tree. Goes on past failures and
-// reports the first. Under Wine, ownFinalName is the entry's final name were it no link.
-Expected<void> removeEntry(const std::string& path, DWORD attributes, DWORD tag, const std::wstring& ownFinalName) {
-  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(tag);
-  std::wstring w = systemPath(path);
-  // Wine's Unix links cannot be removed without harming their targets: they stay, reported.
-  if (link && tag == kWineUnixLinkTag) return fail(wineLinkError(path));
-  if (!folder && !link && isWineFileLink(w, ownFinalName)) return fail(wineLinkError(path));
-  Expected<void> result;
-  if (folder && !link) {
-    // The entries are gathered first: deleting while a search is open over the same folder can
-    // make the search skip entries.
-    std::vector<std::tuple<std::string, DWORD, DWORD>> entries;
-    auto listed = forEachEntry(path, [&](std::string name, DWORD childAttributes, DWORD childTag) {
-      entries.emplace_back(std::move(name), childAttributes, childTag);
-    });
-    if (!listed) result = listed;
-    for (const auto& [name, childAttributes, childTag] : entries) {
-      std::wstring childFinalName;
-      if (underWine()) childFinalName = wide(joinPath({narrow(ownFinalName), name}));
-      auto removed = removeEntry(joinPath({path, name}), childAttributes, childTag, childFinalName);
-      if (!removed && result) result = removed;
-    }
-  }
-  DWORD code = ERROR_SUCCESS;
-  if (link) {
-    // RemoveDirectoryW and DeleteFileW take the link itself away, never its target. Its read-only
-    // mark is left alone: SetFileAttributesW could land on the target.
-    if (!(folder ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str()))) code = GetLastError();
-  } else {
-    code = removeClearingReadOnly(w, folder ? removeOne : deleteOne);
-  }
-  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && result)
-    result = fail(detail::systemError(detail::cannot("remover", path), code));
-  return result;
-}
-
-}  // namespace
-
-Expected<void> removeTree(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  std::wstring w = systemPath(path);
-  DWORD attributes = GetFileAttributesW(w.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return fail(detail::systemError(detail::cannot("remover", path), code));
-  }
-  DWORD tag = 0;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    auto found = reparseTag(w);
-    if (!found) return fail(detail::lastError(detail::cannot("remover", path)));
-    tag = *found;
-  }
-  std::wstring ownFinalName;
-  if (underWine() && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    // A folder that is no reparse point is no link, even under Wine: its own final name will do.
-    bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    std::wstring named;
-    if (DWORD code = finalName(folder ? w : systemPath(parentPath(path)), named); code != ERROR_SUCCESS)
-      return fail(detail::systemError(detail::cannot("remover", path), code));
-    ownFinalName = folder ? named : wide(joinPath({narrow(named), baseName(path)}));
-  }
-  return removeEntry(path, attributes, tag, ownFinalName);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Folder: every open relative to the folder's handle (NtCreateFile with a root directory) and
 // with FILE_OPEN_REPARSE_POINT, so that a link is opened as itself and seen on the handle.
@@ -626,11 +599,13 @@ using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUT
                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
 struct Native {
   NtCreateFileCall createFile = nullptr;
   NtSetInformationFileCall setInformation = nullptr;
   RtlNtStatusToDosErrorCall toDosError = nullptr;
+  NtQueryObjectCall queryObject = nullptr;
 };
 
 const Native& native() {
@@ -643,12 +618,18 @@ const Native& native() {
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
     n.toDosError = reinterpret_cast<RtlNtStatusToDosErrorCall>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    n.queryObject =
+        reinterpret_cast<NtQueryObjectCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
     return n;
   }();
   return calls;
 }
 
 DWORD dosError(NTSTATUS status) {
+  // A folder opened as a file: the system's own translation says "access denied", which would hide
+  // what stands there; the code of "not supported on a directory" says it as EISDIR does.
+  constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+  if (status == kFileIsADirectory) return kDirectoryNotSupported;
   return native().toDosError != nullptr ? native().toDosError(status) : ERROR_GEN_FAILURE;
 }
 
@@ -656,8 +637,34 @@ Error linkError(const std::string& path) {
   return Error(ErrorKind::link, "Link ou reparse point bloqueado: " + path);
 }
 
-// The final name of an open handle, without the extended-length prefix; empty when unknown.
+// The name the system gives an open handle (under Wine the real path, every Unix link resolved),
+// in the system's own spelling ("\??\Z:\..."); empty when unknown. Read with NtQueryObject into
+// a buffer as large as the name needs: Wine's GetFinalPathNameByHandleW reads it into a buffer of
+// MAX_PATH characters and fails on any longer name, which made every child of a deep folder look
+// like a link. Only compared with names read the same way, so the spelling needs no translation.
 std::wstring finalNameOf(HANDLE h) {
+  if (native().queryObject == nullptr) return {};
+  // A UNICODE_STRING holds at most 65,535 bytes: the buffer grows to that and no further.
+  constexpr ULONG kLimit = sizeof(OBJECT_NAME_INFORMATION) + 65536;
+  ULONG size = sizeof(OBJECT_NAME_INFORMATION) + (MAX_PATH + 1) * sizeof(wchar_t);
+  for (;;) {
+    std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    ULONG needed = 0;
+    NTSTATUS status = native().queryObject(h, ObjectNameInformation, buffer.data(), size, &needed);
+    if (NT_SUCCESS(status)) {
+      const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+      if (info->Name.Buffer == nullptr || info->Name.Length == 0) return {};
+      return std::wstring(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+    }
+    if (size >= kLimit) return {};
+    size = std::min(kLimit, std::max(needed, size * 2));
+  }
+}
+
+// The handle's path as Win32 spells it, with a drive letter ("C:\Jogos\..."), every link resolved;
+// empty when unknown. NtQueryObject's name above is a device name on Windows
+// ("\Device\HarddiskVolume3\..."), which no path a player types can be compared with.
+std::wstring dosFinalNameOf(HANDLE h) {
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
@@ -779,9 +786,6 @@ std::optional<std::array<unsigned char, 24>> fileIdentity(HANDLE h) {
 }
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
-// older headers.
-constexpr DWORD kDirectoryNotSupported = 336;
 
 bool attributesOf(HANDLE h, DWORD& attributes) {
   FILE_BASIC_INFO basic = {};
@@ -860,9 +864,9 @@ Expected<Folder> Folder::openExact(const std::string& path) {
     return fail(detail::systemError(detail::cannot("abrir", path), ERROR_DIRECTORY));
   // A link further up the path (or, under Wine, any Unix link on the way, which every open
   // follows) makes the system name the folder otherwise than the path does.
-  std::wstring final = finalNameOf(h);
+  std::wstring final = dosFinalNameOf(h);
   if (final.empty() || !equalFold(cleanWindowsPath(narrow(final)), cleanWindowsPath(path))) return fail(linkError(path));
-  if (underWine()) folder.final_ = std::move(final);
+  if (underWine()) folder.final_ = finalNameOf(h);
   return folder;
 }
 
@@ -981,18 +985,27 @@ Expected<PathInfo> Folder::describeChild(std::string_view name) const {
 }
 
 Expected<void> Folder::renameOpen(File& file, std::string_view from, std::string_view to) const {
+  return renameHandle(file, from, to, false);
+}
+
+Expected<void> Folder::renameOpenOver(File& file, std::string_view from, std::string_view to) const {
+  return renameHandle(file, from, to, true);
+}
+
+Expected<void> Folder::renameHandle(File& file, std::string_view from, std::string_view to, bool replace) const {
   const std::string path = childPath(from);
   QN_FAULT_POINT(FaultOp::rename, path);
   const Error context(detail::cannot("renomear", path + " para " + childPath(to)));
   if (native().setInformation == nullptr) return fail(detail::systemError(context.text(), ERROR_PROC_NOT_FOUND));
   // FILE_RENAME_INFORMATION with this folder as the root of the new name: the rename can only land
-  // here, and with ReplaceIfExists false it never writes over a file that appeared meanwhile.
+  // here, and with ReplaceIfExists false it never writes over a file that appeared meanwhile. When
+  // it replaces, a link standing under the name is replaced itself, never its target.
   std::wstring w = wide(to);
   if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos)
     return fail(detail::systemError(context.text(), ERROR_INVALID_NAME));
   std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + (w.size() + 1) * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = reinterpret_cast<HANDLE>(handle_);
   info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
   std::copy(w.begin(), w.end(), info->FileName);
@@ -1032,10 +1045,11 @@ Expected<void> Folder::removeChild(std::string_view name) const {
   DWORD attributes = 0;
   if (!attributesOf(h, attributes)) return fail(detail::lastError(detail::cannot("apagar", path)));
   bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Under Wine the handle is the link's target (a folder, for a link to one): deleting through it
+  // would delete that.
+  if (!reparse && underWine() && isLinkHandle(h, final_, name)) return fail(linkError(path));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !reparse)
     return fail(detail::systemError(detail::cannot("apagar", path), kDirectoryNotSupported));
-  // Under Wine the handle is the link's target: deleting through it would delete that.
-  if (!reparse && underWine() && isLinkHandle(h, final_, name)) return fail(linkError(path));
   if (DWORD code = whileHeld([&] { return deleteByHandle(h); }); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("apagar", path), code));
   return {};

@@ -65,6 +65,11 @@ class Descriptor {
 #endif
 
 #ifdef _WIN32
+// Creates one folder whose parent exists with the ACL an elevated run gives its own folders:
+// Administrators and SYSTEM full control, inherited by everything created inside, nothing
+// inherited from above. An existing name fails with kind alreadyExists.
+Expected<void> createProtectedFolder(const std::string& path);
+
 // UTF-8 to UTF-16 for a W call, and back.
 std::wstring wide(std::string_view text);
 std::string narrow(std::wstring_view text);

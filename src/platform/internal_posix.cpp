@@ -5,6 +5,8 @@
 
 namespace qn::detail {
 
+// The kinds match the Windows side's (internal_win32.cpp) situation for situation, so that callers
+// act the same on both.
 static ErrorKind kindOf(int code) {
   switch (code) {
     case ENOENT:
@@ -12,6 +14,17 @@ static ErrorKind kindOf(int code) {
       return ErrorKind::notExist;
     case EEXIST:
       return ErrorKind::alreadyExists;
+    case ENAMETOOLONG:
+      return ErrorKind::invalid;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::accessDenied;
+    case EBUSY:
+    case ETXTBSY:
+      return ErrorKind::inUse;
+    case EISDIR:
+      return ErrorKind::isFolder;
     default:
       return ErrorKind::other;
   }

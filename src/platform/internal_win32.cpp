@@ -15,16 +15,38 @@ std::string narrow(std::wstring_view text) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
+// older headers.
+constexpr DWORD kDirectoryNotSupported = 336;
+
+// The kinds match the POSIX side's (internal_posix.cpp) situation for situation, so that callers
+// act the same on both.
 static ErrorKind kindOf(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
     case ERROR_INVALID_DRIVE:
+    // A file where a folder was to be reached on the way (STATUS_NOT_A_DIRECTORY): nothing below
+    // it can exist, as with ENOTDIR.
+    case ERROR_DIRECTORY:
       return ErrorKind::notExist;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return ErrorKind::alreadyExists;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ErrorKind::invalid;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return ErrorKind::accessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorKind::inUse;
+    case kDirectoryNotSupported:
+      return ErrorKind::isFolder;
     default:
       return ErrorKind::other;
   }

@@ -179,6 +179,9 @@ class Folder {
   // Renames the open child file from to to in this folder, never replacing: alreadyExists when to
   // exists. file must be open on from (createFile).
   Expected<void> renameOpen(File& file, std::string_view from, std::string_view to) const;
+  // As renameOpen, but a file standing under to is replaced (a link there is replaced itself, never
+  // its target); a folder is not.
+  Expected<void> renameOpenOver(File& file, std::string_view from, std::string_view to) const;
   // Deletes the child name, which file (openFile forRemoval or createFile) must be open on; fails
   // without deleting when name now stands for another file. A read-only file is deleted too.
   Expected<void> removeOpen(File& file, std::string_view name) const;
@@ -194,6 +197,8 @@ class Folder {
   std::string childPath(std::string_view name) const;
 
  private:
+  Expected<void> renameHandle(File& file, std::string_view from, std::string_view to, bool replace) const;
+
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
   std::string path_;
@@ -221,6 +226,8 @@ Expected<std::string> resolveLinks(const std::string& path);
 Expected<std::vector<std::string>> listFolder(const std::string& path);
 // The whole content of a small file; fails when it holds more than maxBytes.
 Expected<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 16 << 20);
+// The rest of an open file's content, as readWholeFile.
+Expected<std::string> readWholeFile(File& file, std::size_t maxBytes = 16 << 20);
 // Renames from over to, replacing an existing file.
 Expected<void> renameOver(const std::string& from, const std::string& to);
 // Deletes a file; a file marked read-only is cleared and deleted once more.
@@ -232,12 +239,16 @@ Expected<void> removeFolder(const std::string& path);
 // Removes a folder and everything in it, never following links out of it.
 Expected<void> removeTree(const std::string& path);
 // Creates a new folder in parent named prefix followed by random decimal digits; never reuses one.
+// In an elevated run on Windows the folder is made with the protected ACL (runningElevated).
 Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
                                          unsigned posixMode = 0700);
 // Creates a new file in folder whose name is pattern with its one "*" replaced by random digits,
 // opened in mode (createExclusive or createAppend).
 Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern,
                                 unsigned posixMode = 0600, File::Mode mode = File::Mode::createExclusive);
+// The same through an open folder: the new file is created exclusively as its child (createFile),
+// so it lands in that folder whatever its path leads to by now.
+Expected<File> createUniqueFile(const Folder& folder, const std::string& pattern, unsigned posixMode = 0600);
 
 // Whether a path stands on its own, independent of any current folder: on Windows a drive and a
 // separator ("C:\") or a UNC path ("\\host\share"), never "C:x" or "\x"; natively a leading "/".
@@ -338,8 +349,15 @@ Expected<std::string> temporaryFolder();
 Expected<std::string> systemFolder();
 // Restricts DLL loading to System32 (Windows); nothing natively.
 void hardenDllSearch();
-// The code page in which console tools write redirected output: on Windows the OEM code page of
-// the system locale (not this process's, which the manifest makes UTF-8), natively UTF-8 (65001).
+// Whether this process runs with administrator rights: on Windows the token's elevation (after
+// "Executar como administrador", or with UAC off for an administrator), natively an effective user
+// id of 0. On Windows an elevated run makes its own folders (createUniqueFolder) with an explicit
+// protected ACL: Administrators and SYSTEM full control, nothing inherited, so the user's
+// unelevated programs cannot change what it puts there.
+bool runningElevated();
+// The code page in which console tools write redirected output: on Windows the system's active OEM
+// code page (not this process's, which the manifest makes UTF-8; 65001 when Windows' "Use Unicode
+// UTF-8 for worldwide language support" is on), natively UTF-8 (65001).
 unsigned consoleCodePage();
 
 }  // namespace qn

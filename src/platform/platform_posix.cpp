@@ -239,6 +239,8 @@ Expected<std::string> systemFolder() {
 
 void hardenDllSearch() {}
 
+bool runningElevated() { return geteuid() == 0; }
+
 unsigned consoleCodePage() { return 65001; }
 
 }  // namespace qn

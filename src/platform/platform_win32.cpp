@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
+
 #include "platform/internal.h"
 #include "platform/platform.h"
 
@@ -111,10 +113,37 @@ void hardenDllSearch() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+bool runningElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  struct Closer {
+    void operator()(void* h) const { CloseHandle(h); }
+  };
+  std::unique_ptr<void, Closer> owned(token);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated != 0;
+}
+
 unsigned consoleCodePage() {
   // The launcher's manifest makes this process's own code pages UTF-8, so GetOEMCP() answers 65001
-  // here; the console tools it runs still write in the OEM code page of the system locale (850 on a
-  // Brazilian Windows), which the locale data tells independently of the manifest.
+  // here whatever the system uses. Console tools write redirected output in the system's active
+  // OEM code page: the one Windows keeps under Nls\CodePage, which "Use Unicode UTF-8 for worldwide
+  // language support" sets to 65001 while the locale's default stays 850 on a Brazilian Windows.
+  wchar_t value[16] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"OEMCP",
+                   RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+    unsigned codePage = 0;
+    bool digits = value[0] != L'\0';
+    for (const wchar_t* c = value; *c != L'\0' && digits; ++c) {
+      digits = *c >= L'0' && *c <= L'9' && codePage <= 65535;
+      codePage = codePage * 10 + static_cast<unsigned>(*c - L'0');
+    }
+    if (digits && codePage > 0 && codePage <= 65535) return codePage;
+  }
+  // No readable value: the OEM code page of the system locale, which the locale data tells
+  // independently of the manifest.
   DWORD codePage = 0;
   if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
                      reinterpret_cast<LPWSTR>(&codePage), sizeof(codePage) / sizeof(wchar_t)) != 0 &&

@@ -490,6 +490,43 @@ TEST_F(InstallFaults, AStagingFileOverwrittenMidInstallNeverReachesTheGameFolder
     }
     for (const auto& [path, bytes] : folderFiles(game)) EXPECT_NE(bytes, planted) << what << ": " << path;
     EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+  }
+}
+
+// The staging folder renamed and a link to a folder of the player's put under its name while the
+// install removes it (stopped at its first and at a later deletion there): the removal goes on in
+// the folder it opened, never through the link, and the player's files named like staging files
+// stay as they were.
+TEST_F(InstallFaults, TheStagingFolderSwappedForALinkWhileItIsRemovedLeadsNothingOutside) {
+  std::vector<FileOp> trace = traceInstall();
+  std::vector<int> points;
+  for (const FileOp& op : trace)
+    if (op.op == "remove" && where(op.path) == Where::staging) points.push_back(op.nth);
+  ASSERT_GE(points.size(), 76u) << "every staging file is removed";
+  for (int nth : {points.front(), points[40]}) {
+    const std::string what = "paused at remove:" + std::to_string(nth);
+    std::string outside = freshFolder("fora-staging" + std::to_string(nth));
+    for (int i = 0; i < 76; ++i) writeBytes(outside + "/" + std::to_string(i), "do jogador " + std::to_string(i));
+    const auto mine = folderFiles(outside);
+
+    auto child = pausedAt(m, "install", installRequest(), "remove:" + std::to_string(nth));
+    ASSERT_NE(child, nullptr) << what;
+    std::smatch found;
+    const std::string errors = child->errors();
+    ASSERT_TRUE(std::regex_search(errors, found, std::regex("quenlor-launcher-[0-9]+"))) << errors;
+    const std::string staging = m.temp + "/" + found.str();
+    const std::string moved = staging + "-movida";
+    fs::rename(fsPath(staging), fsPath(moved));
+    fs::create_directory_symlink(fsPath(outside), fsPath(staging));
+    child->closeInput();
+    auto line = child->readLine(60s).value_or("");
+    EXPECT_EQ(child->wait(60s), std::optional<int>(0)) << what;
+    EXPECT_NE(line.find("\"status\":\"installed\""), std::string::npos) << what << ": " << line;
+    EXPECT_EQ(folderFiles(outside), mine) << what;
+    EXPECT_TRUE(fs::is_symlink(fsPath(staging))) << what << ": the link is no staging folder to remove";
+
+    fs::remove(fsPath(staging));
+    fs::remove_all(fsPath(moved));
     reset();
   }
 }

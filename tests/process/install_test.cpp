@@ -325,6 +325,28 @@ TEST_F(Rollback, PreservesChangedFilesAndDropsDeletedOnes) {
   EXPECT_FALSE(fs::exists(fsPath(m.journal)));
 }
 
+// A folder on the way replaced by a file: the entries below it cannot exist, so rollback drops
+// them as it drops deleted files, removes the rest and settles the journal; the player's file stays.
+TEST_F(Rollback, AFolderOnTheWayThatIsNowAFileDropsItsEntries) {
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  int below = 0;
+  const auto recorded = journal();
+  for (const auto& e : recorded["files"])
+    if (e["path"].get<std::string>().starts_with("bin/x64/")) ++below;
+  ASSERT_GT(below, 0);
+  fs::remove_all(fsPath(game + "/bin/x64"));
+  writeBytes(game + "/bin/x64", "um arquivo do jogador");
+
+  auto answer = m.askJson("rollback", rollbackRequest());
+  EXPECT_EQ(answer["error"], false) << answer.dump();
+  EXPECT_EQ(answer["status"], "not-installed") << answer.dump();
+  EXPECT_EQ(answer["count"], 76 - below) << answer.dump();
+  EXPECT_FALSE(fs::exists(fsPath(m.journal)));
+  EXPECT_EQ(readBytes(game + "/bin/x64"), "um arquivo do jogador");
+  for (const auto& [path, bytes] : before)
+    if (!path.starts_with("bin/x64/")) EXPECT_EQ(readBytes(game + "/" + path), bytes) << path;
+}
+
 TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {
   if (runner().name() != "wine") GTEST_SKIP() << "a POSIX system deletes a file that is open";
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);

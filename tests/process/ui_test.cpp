@@ -156,7 +156,10 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
       if (l.starts_with("env=")) env.push_back(l);
     std::sort(env.begin(), env.end());
     std::string exe = mode == "setup" ? runner().seen(setupExe_) : runner().seen(runner().product);
+    // The test product's limits are shortened; the product under Wine is the shipped build.
+    const bool shortened = runner().name() == "native" && QN_NATIVE_FAULTS;
     std::vector<std::string> expected = {
+        std::string("env=QN_BACKEND_LIMIT=") + (shortened ? "60" : "600"),
         "env=QN_EXE=" + exe,
         "env=QN_INSTALL_EXE=" + runner().seen(local_ + "/QUENLOR/Launcher/QUENLOR-Launcher.exe"),
         "env=QN_MODE=" + mode,

@@ -306,6 +306,27 @@ TEST_F(Verify, NamesMissingAndChangedFilesInJournalOrder) {
   EXPECT_FALSE(fs::exists(file(3)));
 }
 
+// A folder on the way replaced by a file (bin/x64 by a file of the player's): nothing below it
+// can exist, so its entries are missing, not an error, on Windows (ERROR_DIRECTORY) as natively
+// (ENOTDIR); the rest is compared as usual.
+TEST_F(Verify, AFolderOnTheWayThatIsNowAFileCountsItsEntriesAsMissing) {
+  machine.installTestArchive(game);
+  machine.writeJournal(stored, "installed", entries);
+  std::vector<std::string> below;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (relative(i).starts_with("bin/x64/")) below.push_back(relative(i));
+  ASSERT_FALSE(below.empty());
+  fs::remove_all(game + "/bin/x64");
+  writeBytes(game + "/bin/x64", "um arquivo do jogador");
+
+  auto answer = nlohmann::json::parse(ask("verify", runner().seen(game)));
+  EXPECT_EQ(answer["error"], false) << answer.dump();
+  EXPECT_EQ(answer["message"], "76 arquivos registrados; " + std::to_string(below.size()) + " ausentes, 0 alterados.")
+      << answer.dump();
+  EXPECT_EQ(answer["missing"], below) << answer.dump();
+  EXPECT_EQ(readBytes(game + "/bin/x64"), "um arquivo do jogador");
+}
+
 TEST_F(Verify, AnInterruptedInstallWithNoEntriesReportsItsStatus) {
   machine.writeJournal(stored, "installing", nlohmann::json::array());
   EXPECT_EQ(ask("verify", runner().seen(game)),

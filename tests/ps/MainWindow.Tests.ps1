@@ -23,6 +23,7 @@ BeforeAll {
         $script:busy = $false
         $script:worker = $null
         $script:exe = $QnProduct
+        $script:backendLimit = 600
     }
 
     # What the user typed and ticked.
@@ -239,6 +240,59 @@ Describe 'Start-Backend and the timer''s tick' {
         $script:output.Text | Should -Not -BeLike 'Falha no processo auxiliar*'
         Should -Invoke Show-Error -ParameterFilter { $Message -eq $script:output.Text } -Times 1 -Exactly
         $script:busy | Should -BeFalse
+    }
+}
+
+Describe 'A backend child that never answers' {
+    BeforeEach {
+        Reset-MainWindow
+        Mock Show-Error {}
+        Mock Write-Log {}
+    }
+
+    It 'is ended after the limit, the player is told what puts things right, and the window is free again' {
+        $folder = New-TestFolder
+        $script:exe = New-StandIn $folder 'stuck-child' "cat > /dev/null; exec sleep 600"
+        $script:backendLimit = 2
+        Start-Backend 'install'
+        $id = $script:worker.Process.Id
+        Complete-Backend
+        $script:worker | Should -Not -BeNullOrEmpty -Because 'the limit has not passed yet'
+        $script:busy | Should -BeTrue
+        Wait-Backend
+        $expected = 'A operação não respondeu em 2 segundos e foi encerrada. Use Verificar arquivos para conferir o ' +
+            'cliente ou Reverter cliente para desfazer a instalação.'
+        $script:output.Text | Should -BeExactly $expected
+        Should -Invoke Show-Error -ParameterFilter { $Message -eq $expected } -Times 1 -Exactly
+        Should -Invoke Write-Log -ParameterFilter { $Line -eq 'UI: backend silent for 2 s; ending it' } -Times 1 -Exactly
+        $script:busy | Should -BeFalse
+        $script:timer.Running | Should -BeFalse
+        $script:controls | ForEach-Object { $_.Enabled | Should -BeTrue }
+        Get-Process -Id $id -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+    }
+
+    It 'is told in minutes for the real limit: <Seconds> s' -TestCases @(
+        @{ Seconds = 600; Span = '10 minutos' }
+        @{ Seconds = 60; Span = '1 minuto' }
+        @{ Seconds = 45; Span = '45 segundos' }
+    ) {
+        Get-SilenceMessage $Seconds | Should -BeLike ('A operação não respondeu em ' + $Span + ' e foi encerrada. *')
+    }
+
+    It 'takes the limit from QN_BACKEND_LIMIT only when it is a positive number (<Value>)' -TestCases @(
+        @{ Value = $null; Limit = 600 }
+        @{ Value = '45'; Limit = 45 }
+        @{ Value = '0'; Limit = 600 }
+        @{ Value = '-5'; Limit = 600 }
+        @{ Value = 'dez'; Limit = 600 }
+    ) {
+        $saved = $env:QN_BACKEND_LIMIT
+        try {
+            $env:QN_BACKEND_LIMIT = $Value
+            Get-BackendLimit | Should -Be $Limit
+        } finally {
+            $env:QN_BACKEND_LIMIT = $saved
+        }
     }
 }
 

@@ -75,13 +75,13 @@ void report(const std::vector<std::string>& args) {
   if (folder.empty()) return;
   std::string text;
   for (const auto& a : args) text += "arg=" + a + "\n";
-  const std::vector<std::string> six = {"QN_EXE", "QN_MODE", "QN_VERSION", "QN_INSTALL_EXE", "QN_PARENT_PID",
-                                        "QN_WINDOW_HANDLE"};
-  // Every entry whose name is one of the six in any letter case, so a duplicate would show.
+  const std::vector<std::string> wanted = {"QN_EXE", "QN_MODE", "QN_VERSION", "QN_INSTALL_EXE", "QN_PARENT_PID",
+                                        "QN_WINDOW_HANDLE", "QN_BACKEND_LIMIT"};
+  // Every entry whose name is one of the seven in any letter case, so a duplicate would show.
   for (const auto& e : environmentEntries()) {
     auto eq = e.find('=', 1);
     if (eq == std::string::npos) continue;
-    for (const auto& name : six)
+    for (const auto& name : wanted)
       if (qn::equalFold(e.substr(0, eq), name)) text += "env=" + e + "\n";
   }
   std::string work = qn::parentPath(env("QN_WINDOW_HANDLE"));

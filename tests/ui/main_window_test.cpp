@@ -279,5 +279,50 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
 
+// A backend child that never answers (an install held at its first file creation long past the
+// window's limit on silence, shortened here to 30 seconds): the window ends the child, tells the
+// player so and which buttons put things right, leaves the busy state and closes again. The limit
+// holds for every child of the window, the first detect included, which under Wine on a loaded
+// machine can take several seconds: it must stay well above that, and the hold file exists only
+// once that detect has answered, so that a pause in it would end at once.
+TEST_F(MainWindow, AChildThatNeverAnswersIsEndedAndTheWindowClosesAgain) {
+  std::string hold = freshFolder("hold") + "/hold";
+  ASSERT_TRUE(open("launcher", {{"QUENLOR_PAUSE", "create:1"}, {"QUENLOR_PAUSE_UNTIL", seen(hold)},
+                                {"QN_BACKEND_LIMIT", "30"}}));
+  waitIdle();
+  // The first detect answered and was not the child ended for its silence.
+  ASSERT_EQ(driver.text(win, kGame), seen(game)) << driver.text(win, kOutput);
+  std::ofstream(hold) << "";
+  driver.click(win, kConfirm);
+  const auto clicked = std::chrono::steady_clock::now();
+  driver.click(win, kInstall);
+  ASSERT_TRUE(driver.waitState(win, kClose, false, 10s));
+  const std::string message =
+      "A operação não respondeu em 30 segundos e foi encerrada. Use Verificar arquivos para conferir o cliente ou "
+      "Reverter cliente para desfazer a instalação.";
+  auto box = driver.box("QUENLOR", "none", 90s);
+  ASSERT_TRUE(box) << driver.lastError;
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 30s) << "not before the limit";
+  shot("silent-child-ended");
+  EXPECT_EQ(box->text, message);
+  EXPECT_EQ(box->icon, "error");
+  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+  EXPECT_EQ(driver.text(win, kOutput), message);
+  auto controls = driver.controls(win);
+  for (int i : kBusyControls)
+    if (i != kAdmin) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  EXPECT_NE(scriptOutput().find("UI: backend silent for 30 s; ending it"), std::string::npos) << scriptOutput();
+  // The child is gone: its pause would have lasted while the file below exists, and the game
+  // folder holds only the game's own files.
+  EXPECT_TRUE(fs::exists(hold));
+  EXPECT_EQ(filesBelow(game), 2u);
+  // Its operation lock is free again: a verification runs and finds nothing installed.
+  act(kVerify);
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  driver.close(win);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+  fs::remove(hold);
+}
+
 }  // namespace
 }  // namespace qt

@@ -88,6 +88,8 @@ std::unique_ptr<Child> UiCase::startScript(const std::string& mode, std::map<std
   launch.set["QN_INSTALL_EXE"] = seen(installed);
   launch.set.emplace("QN_PARENT_PID", "4000000");
   launch.set["QN_WINDOW_HANDLE"] = seen(handshake);
+  // The launcher's limit on a silent backend child, unless the case shortens it.
+  launch.set.emplace("QN_BACKEND_LIMIT", "600");
   auto child = runner().start(launch);
   child->closeInput();
   return child;
