@@ -336,7 +336,9 @@ TEST_F(FilesDescribe, LinkIsSeenAsALinkUnlessFollowed) {
   // Windows gives a symbolic link's own tag, Wine 0 for a Unix link: both count as links.
   ASSERT_TRUE(link->reparseTag.has_value());
   EXPECT_TRUE(reparseTagIsLink(*link->reparseTag)) << std::hex << *link->reparseTag;
-  if (underWine()) EXPECT_EQ(*link->reparseTag, 0u);
+  if (underWine()) {
+    EXPECT_EQ(*link->reparseTag, 0u);
+  }
 #endif
 
   auto followed = statPath(at("atalho"));
@@ -1081,7 +1083,9 @@ TEST_F(FilesFolders, AnElevatedRunsOwnFoldersAreForAdministratorsAndTheSystemOnl
   ASSERT_TRUE(made.has_value()) << made.error().text();
   AccessList unique = accessListOf(*made);
   EXPECT_EQ(unique.isProtected, runningElevated()) << "elevated: " << runningElevated();
-  if (runningElevated()) EXPECT_EQ(unique.entries, adminsAndSystem);
+  if (runningElevated()) {
+    EXPECT_EQ(unique.entries, adminsAndSystem);
+  }
 }
 
 #endif

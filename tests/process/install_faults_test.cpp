@@ -133,7 +133,13 @@ class InstallFaults : public InstallSuite {
       EXPECT_EQ(journal(), nullptr) << what << ": the rollback deletes the journal";
       EXPECT_EQ(folderFiles(game), before) << what << ": nothing of the install is left";
     }
-    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    // The staging folder is removed at the end; when that removal fails the install still stands
+    // and the leftover is only the program's own work in the temporary folder.
+    if (s.where == Where::staging && s.op.op == "remove") {
+      EXPECT_EQ(stagingFolders(m).size(), 1u) << what;
+    } else {
+      EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    }
     if (fs::exists(fsPath(m.configFolder))) {
       for (const auto& e : fs::directory_iterator(fsPath(m.configFolder)))
         EXPECT_EQ(e.path().filename().string(), "installed.json") << what << ": a temporary journal is left";
@@ -477,8 +483,12 @@ TEST_F(InstallFaults, AStagingFileOverwrittenMidInstallNeverReachesTheGameFolder
     // after its rename, they come too late. In between it depends on whether the copy had read
     // the whole file before the pause; either answer must then be whole.
     const bool failed = answer.value("error", false);
-    if (i <= created) EXPECT_TRUE(failed) << what << ": " << line;
-    if (i > renamed) EXPECT_FALSE(failed) << what << ": " << line;
+    if (i <= created) {
+      EXPECT_TRUE(failed) << what << ": " << line;
+    }
+    if (i > renamed) {
+      EXPECT_FALSE(failed) << what << ": " << line;
+    }
     if (failed) {
       EXPECT_EQ(answer.value("message", ""), "Arquivo interno inválido: " + victim + rolledBack(static_cast<int>(index)))
           << what << ": " << line;
@@ -490,6 +500,8 @@ TEST_F(InstallFaults, AStagingFileOverwrittenMidInstallNeverReachesTheGameFolder
     }
     for (const auto& [path, bytes] : folderFiles(game)) EXPECT_NE(bytes, planted) << what << ": " << path;
     EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    // An install that went through leaves its journal and files; the next pause needs a fresh start.
+    if (!failed) reset();
   }
 }
 
@@ -544,7 +556,11 @@ TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
       for (std::size_t i = 0; i < manifest.size(); ++i)
         if (manifest[i].path == rel) return static_cast<int>(i);
     }
-    if (s.where == Where::staging) return std::stoi(s.op.path.substr(s.op.path.find_last_of("\\/") + 1));
+    if (s.where == Where::staging) {
+      // A staging file is named by its index; the staging folder itself has none.
+      const std::string name = s.op.path.substr(s.op.path.find_last_of("\\/") + 1);
+      return name.find_first_not_of("0123456789") == std::string::npos ? std::stoi(name) : -1;
+    }
     if (s.where == Where::journal) return s.journalWrites - 1;  // the entry this journal adds
     return -1;
   };
@@ -698,7 +714,7 @@ TEST_F(InstallFaults, TheInstallsOwnRollbackFailingToo) {
   bool after = false;
   for (const auto& op : failing.trace) {
     if (op.op == "write" && op.nth == copy->op.nth) after = true;
-    if (after && op.op == "remove") removals.push_back(op);
+    if (after && op.op == "remove" && where(op.path) != Where::staging) removals.push_back(op);
   }
   ASSERT_EQ(removals.size(), 4u);
   ASSERT_EQ(removals[3].path, runner().seen(m.journal));
