@@ -576,7 +576,7 @@ TEST_F(InstallFaults, EachFileOperationOfAnInstallFailingInTurn) {
       bool pick = (s.where == Where::staging && s.op.op == "write" && indexOf(s) == 1) ||
                   (s.where == Where::journal && s.op.op == "rename" && (s.journalWrites == 0 || s.journalWrites == 77)) ||
                   (s.where == Where::target && indexOf(s) == 2 && (s.op.op == "create" || s.op.op == "write")) ||
-                  (s.op.op == "remove" && s.journalWrites == 1);
+                  (s.op.op == "remove" && (s.journalWrites == 1 || (s.where == Where::staging && indexOf(s) == 1)));
       if (pick) few.push_back(s);
     }
     chosen = few;
