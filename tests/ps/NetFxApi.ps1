@@ -284,7 +284,9 @@ function Set-NetFxVariable {
     $key = (Get-NetFxScopeKey $Scope) + '|' + $Name.ToLowerInvariant()
     if (-not $State.Variables.ContainsKey($key)) {
         $State.Variables[$key] = if ($null -eq $Type) { 'unknown' } else { $Type }
-    } elseif ($State.Variables[$key] -ne $Type) {
+    } elseif (-not [object]::ReferenceEquals($State.Variables[$key], $Type)) {
+        # By reference: -ne would turn a type from the metadata context into a string to compare
+        # it with 'unknown', which such a type refuses.
         $State.Variables[$key] = 'unknown'
     }
 }
