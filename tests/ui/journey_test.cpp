@@ -106,8 +106,7 @@ class Journey : public UiCase {
     fs::remove(dosD);
     fs::create_directory_symlink(driveD, dosD);
     game = driveD + "/SteamLibrary/steamapps/common/The Witcher 3";
-    fs::create_directories(game + "/bin/x64_dx12");
-    std::ofstream(game + "/bin/x64_dx12/witcher3.exe", std::ios::binary) << "MZ stand-in";
+    placeGameExecutable(game);
     std::ofstream(game + "/bin/x64_dx12/player.ini", std::ios::binary) << "[player]\n";
 
     downloaded = profile + "/Downloads/" + fs::path(release).filename().string();
