@@ -167,10 +167,11 @@ class Journey : public UiCase {
     waitIdle(600s);
   }
 
-  // A picture of the whole screen, numbered in the journey's order.
+  // A picture of the window, or of the whole screen when a box stands alone, numbered in the
+  // journey's order.
   void step(const std::string& name) {
     std::this_thread::sleep_for(1s);  // visible comes before painted
-    shot(name, true);
+    shot(name, win.handle.empty());
   }
 
   std::string release, releaseArchive, driveC, driveD, profile, logs, config, downloaded;
