@@ -169,6 +169,47 @@ function Close-ComObject {
     }
 }
 
+# A Shell.Application COM object, for reading a shortcut through the shell's folder view.
+function New-ShellApplication {
+    return (New-Object -ComObject Shell.Application)
+}
+
+# The program the shortcut at the path starts, as the shell reads it from the file; empty when it
+# names none.
+function Read-LinkTarget {
+    param([string]$Path)
+    $app = $null
+    $folder = $null
+    $item = $null
+    $link = $null
+    try {
+        $app = New-ShellApplication
+        $folder = $app.NameSpace([System.IO.Path]::GetDirectoryName($Path))
+        if ($null -eq $folder) { return '' }
+        $item = $folder.ParseName([System.IO.Path]::GetFileName($Path))
+        if ($null -eq $item -or -not $item.IsLink) { return '' }
+        $link = $item.GetLink
+        return [string]$link.Path
+    } finally {
+        Close-ComObject $link
+        Close-ComObject $item
+        Close-ComObject $folder
+        Close-ComObject $app
+    }
+}
+
+# Whether the shortcut at the path, opened as Link through WScript.Shell, starts the installed
+# executable (letter case aside). CreateShortcut loads an existing shortcut on Windows; Wine's
+# never does, and its TargetPath then reads empty for every shortcut. An empty target is therefore
+# read once more from the file through the shell's folder view; a shortcut whose target cannot be
+# read either way is not ours.
+function Test-OwnLink {
+    param($Link, [string]$Path)
+    $found = [string]$Link.TargetPath
+    if ($found -eq '') { $found = Read-LinkTarget $Path }
+    return [string]::Equals($found, $target, [System.StringComparison]::OrdinalIgnoreCase)
+}
+
 # Creates or updates the shortcut at the path so that it starts the installed executable; refuses a
 # shortcut that starts another program.
 function New-Link {
@@ -179,8 +220,7 @@ function New-Link {
     try {
         $shell = New-Shell
         $link = $shell.CreateShortcut($Path)
-        if ($null -ne (Get-EntryAttributes $Path) -and
-            -not [string]::Equals([string]$link.TargetPath, $target, [System.StringComparison]::OrdinalIgnoreCase)) {
+        if ($null -ne (Get-EntryAttributes $Path) -and -not (Test-OwnLink $link $Path)) {
             throw ('Atalho existente não pertence ao QUENLOR: ' + $Path)
         }
         $link.TargetPath = $target
@@ -205,7 +245,7 @@ function Remove-Link {
     try {
         $shell = New-Shell
         $link = $shell.CreateShortcut($Path)
-        $ours = [string]::Equals([string]$link.TargetPath, $target, [System.StringComparison]::OrdinalIgnoreCase)
+        $ours = Test-OwnLink $link $Path
     } finally {
         Close-ComObject $link
         Close-ComObject $shell

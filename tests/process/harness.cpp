@@ -317,6 +317,16 @@ class WineRunner : public Runner {
       fs::create_directories(env_["HOME"] + "/Desktop");
     }
     runToEnd({kWine, "wineboot", "-i"}, env_, 300s);
+    // Drive D: is linked in before the session that wineboot began ends: the drives Wine lists
+    // (GetLogicalDrives, and so PowerShell's drives) are those there when the session starts, and
+    // PowerShell refuses a path on a drive it does not list ("Cannot find drive").
+    driveD = root + "/drive_d";
+    fs::create_directories(driveD);
+    fs::create_directory_symlink(driveD, prefix() + "/dosdevices/d:");
+    try {
+      runToEnd({kWineserver, "-k"}, env_, 30s);
+    } catch (const std::exception&) {  // no session left to end
+    }
     if (std::getenv("QN_REAL_POWERSHELL") != nullptr) {
       installRealPowerShell();
     } else {

@@ -81,6 +81,9 @@ class Runner {
   std::string installedPowerShell;
   // A fresh folder for this run, removed at the end.
   std::string root;
+  // Under Wine, the folder (Linux path) that the prefix knows as drive D: from its first start;
+  // empty natively. A drive linked in later opens, but PowerShell does not list it.
+  std::string driveD;
 };
 
 // The runner named by QN_RUNNER ("native" or "wine"), set up once for the whole test program.

@@ -205,6 +205,52 @@ Describe 'Install-Launcher' {
     }
 }
 
+# Whose a shortcut is, as New-Link (setup) and Remove-Link (uninstall) decide it: the shell that
+# loads the existing shortcut (Windows) and the one that never does (Wine), where the target is
+# read from the file through the shell's folder view.
+Describe 'Shortcut ownership' {
+    It '<Shell>: a shortcut to <What> is <Verdict>' -TestCases @(
+        @{ Shell = 'Windows'; What = 'the installed executable in other letters'; Stored = 'Upper'; Verdict = 'ours' }
+        @{ Shell = 'Windows'; What = 'another program'; Stored = 'Other'; Verdict = 'not ours' }
+        @{ Shell = 'Wine'; What = 'the installed executable'; Stored = 'Own'; Verdict = 'ours' }
+        @{ Shell = 'Wine'; What = 'the installed executable in other letters'; Stored = 'Upper'; Verdict = 'ours' }
+        @{ Shell = 'Wine'; What = 'another program'; Stored = 'Other'; Verdict = 'not ours' }
+        @{ Shell = 'Wine'; What = 'nothing the shell can read'; Stored = 'Unreadable'; Verdict = 'not ours' }
+        @{ Shell = 'Wine'; What = 'an empty target'; Stored = 'Empty'; Verdict = 'not ours' }
+    ) {
+        $p = New-TestProfile
+        $script:neverLoads = $Shell -eq 'Wine'
+        Mock New-Shell { New-FakeShell -NeverLoads:$script:neverLoads }
+        Mock New-ShellApplication { New-FakeShellApplication }
+        [void](New-Item -ItemType Directory -Path (Split-Path $p.Shortcut))
+        switch ($Stored) {
+            'Own' { Set-FakeShortcut $p.Shortcut $p.Target }
+            'Upper' { Set-FakeShortcut $p.Shortcut $p.Target.ToUpperInvariant() }
+            'Other' { Set-FakeShortcut $p.Shortcut 'C:\Outro\programa.exe' }
+            'Unreadable' { Set-Content -LiteralPath $p.Shortcut -Value 'não é um atalho' }
+            'Empty' { Set-FakeShortcut $p.Shortcut '' }
+        }
+        $before = Get-Content -Raw -LiteralPath $p.Shortcut
+
+        if ($Verdict -eq 'ours') {
+            New-Link $p.Shortcut
+            $saved = Get-FakeShortcut $p.Shortcut
+            $saved.TargetPath | Should -BeExactly $p.Target
+            $saved.Arguments | Should -BeExactly '--launcher'
+            Remove-Link $p.Shortcut
+            Test-Path -LiteralPath $p.Shortcut | Should -BeFalse
+        } else {
+            { New-Link $p.Shortcut } | Should -Throw -ExpectedMessage ('Atalho existente não pertence ao QUENLOR: ' + $p.Shortcut)
+            Remove-Link $p.Shortcut
+            Get-Content -Raw -LiteralPath $p.Shortcut | Should -BeExactly $before
+        }
+        # The folder view is asked only when WScript.Shell read no target.
+        $asked = 0
+        if ($Shell -eq 'Wine') { $asked = 2 }
+        Should -Invoke New-ShellApplication -Times $asked -Exactly
+    }
+}
+
 # Windows PowerShell 5.1's Get-FileHash reports a read error and returns nothing unless the caller's
 # error preference stops it; the tests run under "Continue" so that nothing but Get-Sha256 itself
 # can make the failure stop.

@@ -154,12 +154,14 @@ function New-FakeTimer {
 }
 
 # A stand-in for the WScript.Shell COM object: a "shortcut" is a JSON file of its four properties.
+# With -NeverLoads it is Wine's: CreateShortcut reads nothing of an existing shortcut.
 function New-FakeShell {
-    $shell = [pscustomobject]@{}
+    param([switch]$NeverLoads)
+    $shell = [pscustomobject]@{ NeverLoads = [bool]$NeverLoads }
     $shell | Add-Member ScriptMethod CreateShortcut {
         param([string]$Path)
         $link = [pscustomobject]@{ Path = $Path; TargetPath = ''; Arguments = ''; WorkingDirectory = ''; Description = '' }
-        if ([System.IO.File]::Exists($Path)) {
+        if ([System.IO.File]::Exists($Path) -and -not $this.NeverLoads) {
             $saved = Get-Content -Raw -LiteralPath $Path | ConvertFrom-Json
             foreach ($p in 'TargetPath', 'Arguments', 'WorkingDirectory', 'Description') { $link.$p = $saved.$p }
         }
@@ -170,6 +172,30 @@ function New-FakeShell {
         $link
     }
     $shell
+}
+
+# A stand-in for the Shell.Application COM object over the fake shell's shortcuts: a folder's
+# ParseName finds the file, IsLink is whether it holds a shortcut, GetLink.Path its target.
+function New-FakeShellApplication {
+    $app = [pscustomobject]@{}
+    $app | Add-Member ScriptMethod NameSpace {
+        param([string]$Folder)
+        if (-not [System.IO.Directory]::Exists($Folder)) { return $null }
+        $view = [pscustomobject]@{ Folder = $Folder }
+        $view | Add-Member ScriptMethod ParseName {
+            param([string]$Name)
+            $path = [System.IO.Path]::Combine($this.Folder, $Name)
+            if (-not [System.IO.File]::Exists($path)) { return $null }
+            $saved = $null
+            try { $saved = Get-Content -Raw -LiteralPath $path | ConvertFrom-Json } catch { }
+            if ($null -eq $saved -or $null -eq $saved.PSObject.Properties['TargetPath']) {
+                return [pscustomobject]@{ IsLink = $false }
+            }
+            [pscustomobject]@{ IsLink = $true; GetLink = [pscustomobject]@{ Path = [string]$saved.TargetPath } }
+        }
+        $view
+    }
+    $app
 }
 
 # Writes a shortcut as the fake shell stores it.

@@ -13,6 +13,7 @@ fresh repository, so the tests see uncommitted work too and never touch the real
   Release      two releases of the realistic test archive from clones at different paths, one of
                them holding an ignored source, a skip-worktree edit and a poisoned build/release
                cache, are byte-identical; each proved itself under Wine; the version resource;
+               the player's journey through the real windows on the first of them, under Wine;
                signing with a throw-away certificate
 
   tests/release/run [unittest arguments]   (QN_RELEASE_KEEP=1 keeps the temporary folder)
@@ -30,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -508,17 +510,12 @@ class Release(unittest.TestCase):
 
     def test_the_players_journey_under_wine(self):
         # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
-        # the ui.wine test of the native build, which tools/test has built before. Asked for with
-        # QN_RELEASE_JOURNEY=1 until the game's stand-in witcher3.exe carries a version resource:
-        # the release's detect reads the build from the file itself, so "Build:" stays waiting and
-        # the build check fails; and the second setup stops at its own Start-menu shortcut under
-        # Wine ("Atalho existente não pertence ao QUENLOR"), its target read back not matching
-        # C:\users\João\...\QUENLOR-Launcher.exe. (Only a release can run this case: the test product gives its
-        # window 4 seconds to show, which real PowerShell under Wine never meets.)
-        if not os.environ.get("QN_RELEASE_JOURNEY"):
-            self.skipTest("the player's journey runs with QN_RELEASE_JOURNEY=1")
+        # the ui.wine test of the native build, which tools/test has built before. Only a release
+        # can run it: the test product gives its window 4 seconds to show, which real PowerShell
+        # under Wine does not meet.
         build = ROOT / "build" / "native"
-        needed = [build / "tests" / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe"]
+        needed = [build / "tests" / "ui_tests", ROOT / "build" / "windows" / "tests" / "qn-ui.exe",
+                  ROOT / "build" / "windows" / "tests" / "qn-witcher3.exe"]
         missing = [str(n) for n in needed if not n.exists()]
         if missing:
             self.skipTest(f"the UI suites are not built: {', '.join(missing)}")
@@ -527,14 +524,16 @@ class Release(unittest.TestCase):
             old.unlink()
         env = dict(os.environ, GTEST_FILTER="Journey.*", QN_JOURNEY_EXE=str(self.exe),
                    QN_JOURNEY_ARCHIVE=str(self.archive))
+        started = time.monotonic()
         p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "ctest", "--test-dir", str(build), "-R",
                             r"^ui\.wine$", "--output-on-failure"], env=env, capture_output=True, text=True,
                            timeout=1800)
+        took = time.monotonic() - started
         self.assertEqual(p.returncode, 0, p.stdout[-8000:] + p.stderr[-2000:])
         # The case ran (GTEST_SKIP would pass too) and left its pictures.
         taken = sorted(n.name for n in shots.glob("Journey.FromTheDownloadToTheUninstall-*.png"))
         self.assertEqual(10, len(taken), taken)
-        print(f"\n  journey pictures in {shots}", file=sys.stderr)
+        print(f"\n  the journey took {took:.0f} s; its pictures are in {shots}", file=sys.stderr)
 
     def test_signed_release(self):
         folder = TMP / "signing"

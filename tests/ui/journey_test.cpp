@@ -101,13 +101,9 @@ class Journey : public UiCase {
            "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"292030\"\t\t\"50000000000\"\n"
            "\t\t}\n\t}\n}\n";
     ASSERT_TRUE(reg({"add", kSteamKey, "/v", "SteamPath", "/t", "REG_SZ", "/d", "c:/program files (x86)/steam", "/f"}));
-    driveD = freshFolder("D");
-    dosD = fs::path(driveC).parent_path() / "dosdevices" / "d:";
-    fs::remove(dosD);
-    fs::create_directory_symlink(driveD, dosD);
+    driveD = runner().driveD;
     game = driveD + "/SteamLibrary/steamapps/common/The Witcher 3";
-    fs::create_directories(game + "/bin/x64_dx12");
-    std::ofstream(game + "/bin/x64_dx12/witcher3.exe", std::ios::binary) << "MZ stand-in";
+    placeGameExecutable(game);
     std::ofstream(game + "/bin/x64_dx12/player.ini", std::ios::binary) << "[player]\n";
 
     downloaded = profile + "/Downloads/" + fs::path(release).filename().string();
@@ -131,7 +127,7 @@ class Journey : public UiCase {
     UiCase::TearDown();
     reg({"delete", kUninstallKey, "/f"});
     reg({"delete", kSteamKey, "/f"});
-    fs::remove(dosD);
+    fs::remove_all(driveD + "/SteamLibrary");
   }
 
   // The downloaded file started with no arguments in its own folder, as Explorer starts it.
@@ -168,14 +164,27 @@ class Journey : public UiCase {
     waitIdle(600s);
   }
 
-  // A picture of the whole screen, numbered in the journey's order.
+  // The launcher's shortcuts setup made, wherever Wine puts the profile's Programs menu and desktop:
+  // in the profile of any user of the prefix.
+  std::vector<std::string> shortcuts() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(driveC + "/users", ec))
+      for (const char* place : {"/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/QUENLOR", "/Desktop"}) {
+        fs::path link = user.path().string() + place + "/QUENLOR Launcher.lnk";
+        if (fs::exists(link, ec)) out.push_back(link.string());
+      }
+    return out;
+  }
+
+  // A picture of the window, or of the whole screen when a box stands alone, numbered in the
+  // journey's order.
   void step(const std::string& name) {
     std::this_thread::sleep_for(1s);  // visible comes before painted
-    shot(name, true);
+    shot(name, win.handle.empty());
   }
 
   std::string release, releaseArchive, driveC, driveD, profile, logs, config, downloaded;
-  fs::path dosD;
 };
 
 TEST_F(Journey, FromTheDownloadToTheUninstall) {
@@ -196,6 +205,7 @@ TEST_F(Journey, FromTheDownloadToTheUninstall) {
   EXPECT_EQ(setupRun->wait(60s), std::optional<int>(0));
   EXPECT_EQ(readText(installed), readText(downloaded));
   EXPECT_TRUE(waitLogs(logs, "setup-", "mode=setup", 1, 10s));
+  EXPECT_EQ(shortcuts().size(), 2u) << "the menu and desktop shortcuts";
   step("2-detected");
   EXPECT_EQ(driver.text(win, kGame), "D:\\SteamLibrary\\steamapps\\common\\The Witcher 3");
   EXPECT_EQ(driver.text(win, kArchive), "C:\\users\\João\\Downloads\\Witcher Online 4.2.zip");
@@ -279,6 +289,7 @@ TEST_F(Journey, FromTheDownloadToTheUninstall) {
   EXPECT_EQ(uninstaller->wait(60s), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_FALSE(reg({"query", kUninstallKey}));
+  EXPECT_EQ(shortcuts(), std::vector<std::string>{}) << "both of setup's shortcuts are removed";
   // Logs (one more, the uninstaller's) and the journal's folder stay as they were.
   auto after_logs = filesIn(logs);
   for (const auto& name : before_logs)

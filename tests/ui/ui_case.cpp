@@ -1,14 +1,23 @@
 #include "ui_case.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace qt {
 
 namespace fs = std::filesystem;
+
+void placeGameExecutable(const std::string& folder) {
+  const char* standIn = std::getenv("QN_GAME_STANDIN");
+  if (standIn == nullptr || *standIn == '\0') throw std::runtime_error("QN_GAME_STANDIN is not set");
+  fs::create_directories(folder + "/bin/x64_dx12");
+  fs::copy_file(standIn, folder + "/bin/x64_dx12/witcher3.exe");
+}
 
 std::optional<std::string> reg(const std::vector<std::string>& args) {
   auto child = runner().start(Launch{systemProgram("reg.exe"), args, {}, {}});
@@ -37,8 +46,7 @@ void UiCase::SetUp() {
   programs = freshFolder("Programas");
   m.env["ProgramFiles(x86)"] = seen(programs);
   game = programs + "/Steam/steamapps/common/The Witcher 3";
-  fs::create_directories(game + "/bin/x64_dx12");
-  std::ofstream(game + "/bin/x64_dx12/witcher3.exe", std::ios::binary) << "MZ stand-in";
+  placeGameExecutable(game);
   // A file of the player's own that nothing may touch.
   std::ofstream(game + "/bin/x64_dx12/player.ini", std::ios::binary) << "[player]\n";
   fs::create_directories(m.profile + "/Downloads");

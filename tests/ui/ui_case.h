@@ -29,6 +29,9 @@ enum SetupControl { kWelcome = 4, kIntro, kDestination, kDesktopCheck, kStatus, 
 constexpr const char* kMainTitle = "QUENLOR | TEV Engine";
 constexpr const char* kSetupTitle = "Instalação do QUENLOR Launcher";
 
+// Puts the game's DX12 executable into folder/bin/x64_dx12: the stand-in qn-witcher3.exe
+// (QN_GAME_STANDIN), whose version resource gives the build 4.04, as witcher3.exe.
+void placeGameExecutable(const std::string& folder);
 // Runs the prefix's reg.exe with args; returns its output, or nullopt when it failed.
 std::optional<std::string> reg(const std::vector<std::string>& args);
 // Waits until at least count run logs in the logs folder whose names start with prefix
