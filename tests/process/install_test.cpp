@@ -343,8 +343,11 @@ TEST_F(Rollback, AFolderOnTheWayThatIsNowAFileDropsItsEntries) {
   EXPECT_EQ(answer["count"], 76 - below) << answer.dump();
   EXPECT_FALSE(fs::exists(fsPath(m.journal)));
   EXPECT_EQ(readBytes(game + "/bin/x64"), "um arquivo do jogador");
-  for (const auto& [path, bytes] : before)
-    if (!path.starts_with("bin/x64/")) EXPECT_EQ(readBytes(game + "/" + path), bytes) << path;
+  for (const auto& [path, bytes] : before) {
+    if (!path.starts_with("bin/x64/")) {
+      EXPECT_EQ(readBytes(game + "/" + path), bytes) << path;
+    }
+  }
 }
 
 TEST_F(Rollback, AFileHeldOpenByAnotherProgramIsPreservedUntilItIsLetGo) {

@@ -309,8 +309,11 @@ TEST_F(MainWindow, AChildThatNeverAnswersIsEndedAndTheWindowClosesAgain) {
   ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
   EXPECT_EQ(driver.text(win, kOutput), message);
   auto controls = driver.controls(win);
-  for (int i : kBusyControls)
-    if (i != kAdmin) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  for (int i : kBusyControls) {
+    if (i != kAdmin) {
+      EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
+    }
+  }
   EXPECT_NE(scriptOutput().find("UI: backend silent for 30 s; ending it"), std::string::npos) << scriptOutput();
   // The child is gone: its pause would have lasted while the file below exists, and the game
   // folder holds only the game's own files.
