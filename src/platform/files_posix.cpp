@@ -240,24 +240,6 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Changes
 
-Expected<void> renameOver(const std::string& from, const std::string& to) {
-  QN_REFUSE_NUL(from);
-  QN_REFUSE_NUL(to);
-  QN_FAULT_POINT(FaultOp::rename, from);
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(detail::lastError(detail::cannot("renomear", from + " para " + to)));
-  return {};
-}
-
-Expected<void> deleteFile(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  QN_FAULT_POINT(FaultOp::remove, path);
-  // A file's own mode never stops unlink (only the folder's does), so a read-only file needs no
-  // second attempt here as it does on Windows.
-  if (unlink(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("apagar", path)));
-  return {};
-}
-
 Expected<void> detail::createOneFolder(const std::string& path, unsigned posixMode) {
   QN_REFUSE_NUL(path);
   if (mkdir(path.c_str(), static_cast<mode_t>(posixMode)) != 0)
@@ -281,13 +263,6 @@ Expected<void> createFolders(const std::string& path, unsigned posixMode) {
     }
   }
   return fail(detail::systemError(detail::cannot("criar a pasta", path), static_cast<std::uint32_t>(code)));
-}
-
-Expected<void> removeFolder(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  QN_FAULT_POINT(FaultOp::remove, path);
-  if (rmdir(path.c_str()) != 0) return fail(detail::lastError(detail::cannot("remover a pasta", path)));
-  return {};
 }
 
 Expected<std::string> temporaryFolder() {

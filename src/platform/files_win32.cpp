@@ -22,7 +22,6 @@ using detail::kDirectoryNotSupported;
 using detail::narrow;
 using detail::systemPath;
 using detail::underWine;
-using detail::whileHeld;
 using detail::wide;
 using detail::withoutExtendedPrefix;
 
@@ -135,26 +134,6 @@ bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) 
 }
 
 
-// Runs a deletion; when it is refused and the entry is marked read-only, clears the mark and runs
-// it once more, restoring the mark if the second attempt fails too. Windows refuses to delete a
-// read-only file (and RemoveDirectoryW a read-only folder) with ERROR_ACCESS_DENIED, whatever the
-// user's rights; programs and archives leave such files behind routinely.
-template <class Remove>
-DWORD removeClearingReadOnly(const std::wstring& path, Remove remove) {
-  if (remove(path.c_str())) return ERROR_SUCCESS;
-  DWORD code = GetLastError();
-  if (code != ERROR_ACCESS_DENIED) return code;
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return code;
-  DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
-  if (!SetFileAttributesW(path.c_str(), cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared)) return code;
-  if (remove(path.c_str())) return ERROR_SUCCESS;
-  code = GetLastError();
-  SetFileAttributesW(path.c_str(), attributes);
-  return code;
-}
-
-BOOL deleteOne(const wchar_t* p) { return DeleteFileW(p); }
 
 }  // namespace
 
@@ -424,32 +403,6 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Changes
 
-Expected<void> renameOver(const std::string& from, const std::string& to) {
-  QN_REFUSE_NUL(from);
-  QN_REFUSE_NUL(to);
-  QN_FAULT_POINT(FaultOp::rename, from);
-  // WRITE_THROUGH: the call returns once the rename is on disk, so a power loss right after an
-  // update cannot bring the old file back.
-  const std::wstring source = systemPath(from), target = systemPath(to);
-  if (DWORD code = whileHeld([&] {
-        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                   ? ERROR_SUCCESS
-                   : GetLastError();
-      });
-      code != ERROR_SUCCESS)
-    return fail(detail::systemError(detail::cannot("renomear", from + " para " + to), code));
-  return {};
-}
-
-Expected<void> deleteFile(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  QN_FAULT_POINT(FaultOp::remove, path);
-  const std::wstring target = systemPath(path);
-  if (DWORD code = whileHeld([&] { return removeClearingReadOnly(target, deleteOne); }); code != ERROR_SUCCESS)
-    return fail(detail::systemError(detail::cannot("apagar", path), code));
-  return {};
-}
-
 namespace {
 
 // A security descriptor made from SDDL text, freed when it goes out of scope.
@@ -513,14 +466,6 @@ Expected<void> createFolders(const std::string& path, unsigned) {
     }
   }
   return fail(detail::systemError(detail::cannot("criar a pasta", path), code));
-}
-
-Expected<void> removeFolder(const std::string& path) {
-  QN_REFUSE_NUL(path);
-  QN_FAULT_POINT(FaultOp::remove, path);
-  if (!RemoveDirectoryW(systemPath(path).c_str()))
-    return fail(detail::lastError(detail::cannot("remover a pasta", path)));
-  return {};
 }
 
 Expected<std::string> temporaryFolder() {

@@ -31,32 +31,6 @@ class Handle {
   HANDLE h_;
 };
 
-// Another program may hold a file for a moment without sharing it: an antivirus scanner, the search
-// indexer or a sync client opens a freshly written file as soon as it appears. The rename of a
-// partial file, deletions and opens for deletion that meet such a holder (or a deletion still
-// pending) are tried again for a short, bounded time, then fail with the system's message.
-inline bool heldByAnother(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_DELETE_PENDING;
-}
-
-constexpr ULONGLONG kHeldLimitMs = 2500;
-
-// Calls call(), which returns a Win32 error code, again while it is refused because another
-// program holds the file: after 10 ms, then twice as long each time (at most 400 ms), until about
-// 2.5 s have passed since the first refusal. Returns the last code.
-template <class Call>
-DWORD whileHeld(Call call) {
-  DWORD code = call();
-  const ULONGLONG start = GetTickCount64();
-  for (DWORD wait = 10; heldByAnother(code); wait = std::min<DWORD>(wait * 2, 400)) {
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent >= kHeldLimitMs) break;
-    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, kHeldLimitMs - spent)));
-    code = call();
-  }
-  return code;
-}
-
 // The path for a W call: long paths get the \\?\ prefix (files_win32.cpp).
 std::wstring systemPath(const std::string& path);
 
