@@ -34,9 +34,9 @@ struct Copied {
   std::optional<Error> writeError;
 };
 
-// Copies from into to, reading at most limit bytes, and feeds hash when given. Reading stops at
-// the end of the source or at the limit, whichever comes first.
-Copied copyLimited(Reader& from, File& to, std::int64_t limit, Sha256* hash) {
+// Copies from into to (when given), reading at most limit bytes, and feeds hash when given. Reading
+// stops at the end of the source or at the limit, whichever comes first.
+Copied copyLimited(Reader& from, File* to, std::int64_t limit, Sha256* hash) {
   Copied copied;
   std::array<char, 32 * 1024> buffer;
   while (copied.count < limit) {
@@ -49,9 +49,11 @@ Copied copyLimited(Reader& from, File& to, std::int64_t limit, Sha256* hash) {
     if (*n == 0) break;
     std::string_view bytes(buffer.data(), *n);
     if (hash != nullptr) hash->update(bytes);
-    if (auto written = to.write(bytes); !written) {
-      copied.writeError = written.error();
-      break;
+    if (to != nullptr) {
+      if (auto written = to->write(bytes); !written) {
+        copied.writeError = written.error();
+        break;
+      }
     }
     copied.count += static_cast<std::int64_t>(*n);
   }
@@ -83,12 +85,29 @@ Expected<std::string> digestOf(std::string_view bytes) {
   return hexDigest(*digest);
 }
 
-// Puts the generated client configuration in place of the archive's copy and returns the entry
-// the game folder's file must then match: the digest of the bytes generated, not of what the
-// staging file holds by the time it is read again.
-Expected<Entry> generateClientConfig(const std::string& stagingFile, const std::string& user) {
+// Reads an archive entry's stream into the staging file (or, without one, only reads it) and
+// checks it against its manifest entry, as stageEntry tells.
+Expected<void> readChecked(Reader& stream, const Entry& entry, File* file) {
+  Sha256 hash;
+  Copied copied = copyLimited(stream, file, oneMoreThan(entry.size), &hash);
+  auto closed = file != nullptr ? file->close() : Expected<void>{};
+  // The staging folder's own faults (a full disk) are the platform's to tell; only what comes out
+  // of the archive makes the entry invalid.
+  if (copied.writeError) return fail(*copied.writeError);
+  if (!closed) return fail(closed.error());
+  const Error invalidEntry = message("Arquivo interno inválido: " + entry.path);
+  if (copied.readError || copied.count != entry.size) return fail(invalidEntry);
+  auto digest = hash.finish();
+  if (!digest || hexDigest(*digest) != entry.sha256) return fail(invalidEntry);
+  return {};
+}
+
+// Writes the generated client configuration as the staging file name, in place of the archive's
+// copy, which is only checked, and returns the entry the game folder's file must then match: the
+// digest of the bytes generated, not of what the staging file holds by the time it is read again.
+Expected<Entry> generateClientConfig(const Folder& staging, const std::string& name, const std::string& user) {
   const std::string bytes = clientConfig(user);
-  auto file = File::open(stagingFile, File::Mode::createTruncate, 0600);
+  auto file = staging.createFile(name, 0600);
   if (!file) return fail(file.error());
   if (auto written = file->write(bytes); !written) return fail(written.error());
   if (auto closed = file->close(); !closed) return fail(closed.error());
@@ -125,10 +144,10 @@ Expected<void> requireAbsent(const Folder& root, const Entry& entry) {
 // away, never a short file under the entry's own name. record is the journal as it stands on disk
 // and grows by this entry.
 Expected<void> commitEntry(const Context& context, const Folder& root, Record& record, const Entry& entry,
-                           const std::string& stagingFile) {
+                           const Folder& staging, const std::string& stagingName) {
   auto place = reachTarget(root, entry.path, true);
   if (!place) return fail(place.error());
-  auto source = File::open(stagingFile, File::Mode::read);
+  auto source = staging.openFile(stagingName);
   if (!source) return fail(source.error());
 
   record.files.push_back(entry);
@@ -148,7 +167,7 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
   // Hashed as it is copied: the staging folder lies where other programs of the user can write,
   // so what is committed must be shown to be the bytes checked, not taken on trust.
   Sha256 hash;
-  Copied copied = copyLimited(*source, *created, oneMoreThan(entry.size), &hash);
+  Copied copied = copyLimited(*source, &*created, oneMoreThan(entry.size), &hash);
   (void)source->close();
   bool ok = !copied.writeError;
   bool intact = !copied.readError && copied.count == entry.size;
@@ -195,9 +214,9 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
 // Writes the staged files into the game folder under the journal, which says "installing" from
 // the first write on and "installed" after the last file, every file reached from root.
 Expected<void> commitAll(const Context& context, const Folder& root, Record& record, const std::vector<Entry>& staged,
-                         const std::string& staging) {
+                         const Folder& staging) {
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (auto done = commitEntry(context, root, record, staged[k], joinPath({staging, std::to_string(k)})); !done)
+    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k)); !done)
       return done;
   }
   record.status = std::string(kStatusInstalled);
@@ -236,21 +255,10 @@ std::string clientConfig(std::string_view user) {
   return text;
 }
 
-Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string& stagingFile) {
-  auto file = File::open(stagingFile, File::Mode::createExclusive, 0600);
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name) {
+  auto file = staging.createFile(name, 0600);
   if (!file) return fail(file.error());
-  Sha256 hash;
-  Copied copied = copyLimited(stream, *file, oneMoreThan(entry.size), &hash);
-  auto closed = file->close();
-  // The staging folder's own faults (a full disk) are the platform's to tell; only what comes out
-  // of the archive makes the entry invalid.
-  if (copied.writeError) return fail(*copied.writeError);
-  if (!closed) return fail(closed.error());
-  const Error invalidEntry = message("Arquivo interno inválido: " + entry.path);
-  if (copied.readError || copied.count != entry.size) return fail(invalidEntry);
-  auto digest = hash.finish();
-  if (!digest || hexDigest(*digest) != entry.sha256) return fail(invalidEntry);
-  return {};
+  return readChecked(stream, entry, &*file);
 }
 
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package) {
@@ -281,7 +289,7 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
 }
 
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
-                                          const std::string& user, const std::string& staging) {
+                                          const std::string& user, const Folder& staging) {
   std::vector<Entry> staged;
   staged.reserve(package.files.size());
   for (std::size_t i = 0; i < package.files.size(); ++i) {
@@ -292,13 +300,15 @@ Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& ga
       return fail(message("Entrada ausente/inválida: " + entry.path));
     auto stream = openZipEntry(archive.file, archive.size, archive.entries[found->second]);
     if (!stream) return fail(stream.error());
-    const std::string stagingFile = joinPath({staging, std::to_string(i)});
+    const std::string name = std::to_string(i);
+    // The client configuration's own bytes are generated: the archive's copy is only checked.
+    const bool generate = entry.path == kClientConfigPath;
     // The entry's stream is closed after the staging file, on every way out.
-    auto copied = stageEntry(**stream, entry, stagingFile);
+    auto copied = generate ? readChecked(**stream, entry, nullptr) : stageEntry(**stream, entry, staging, name);
     stream->reset();
     if (!copied) return fail(copied.error());
-    if (entry.path == kClientConfigPath) {
-      auto generated = generateClientConfig(stagingFile, user);
+    if (generate) {
+      auto generated = generateClientConfig(staging, name, user);
       if (!generated) return fail(generated.error());
       staged.push_back(std::move(*generated));
     } else {
@@ -343,10 +353,10 @@ Outcome install(const Context& context, const Request& request) {
   // leads nothing elsewhere.
   auto root = Folder::openExact(*game);
   if (!root) return {{}, root.error()};
-  if (auto journal = describePath(journalPath(context.configFolder)); journal)
-    return {{}, message("Instalação registrada; verifique ou reverta antes de reinstalar.")};
-  else if (journal.error().kind() != ErrorKind::notExist)
+  if (auto journal = recordExists(context.configFolder); !journal)
     return {{}, journal.error()};
+  else if (*journal)
+    return {{}, message("Instalação registrada; verifique ou reverta antes de reinstalar.")};
   if (request.archive.empty()) return {{}, message("Selecione o ZIP original, não a pasta do jogo.")};
 
   // The archive check; the archive stays open until the end.
@@ -362,14 +372,18 @@ Outcome install(const Context& context, const Request& request) {
   auto stagingPath = createUniqueFolder(*temporary, std::string(kStagingPrefix), 0700);
   if (!stagingPath) return {{}, stagingPath.error()};
   TempFolder staging(*stagingPath);
-  auto staged = stageArchive(*archive, *root, package, request.user, staging.path());
+  // Every staging file is reached through the staging folder's handle alone: a link put in its
+  // place, or in place of a file in it, leads nothing elsewhere.
+  auto stagingFolder = staging.open();
+  if (!stagingFolder) return {{}, stagingFolder.error()};
+  auto staged = stageArchive(*archive, *root, package, request.user, *stagingFolder);
   if (!staged) return {{}, staged.error()};
 
   // Commit: the journal exists from here on, and every failure is rolled back.
   Record record{*game, std::string(kStatusInstalling), {}};
   if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
     return {{}, first.error()};
-  if (auto committed = commitAll(context, *root, record, *staged, staging.path()); !committed)
+  if (auto committed = commitAll(context, *root, record, *staged, *stagingFolder); !committed)
     return {{}, rolledBack(context, root, record, committed.error())};
 
   const auto count = static_cast<std::int64_t>(record.files.size());

@@ -29,13 +29,13 @@ bool validUserName(std::string_view user);
 // the name, kServerIp and port 40000.
 std::string clientConfig(std::string_view user);
 
-// Copies an archive entry's stream into a new staging file (created exclusively, mode 0600) and
-// checks it against its manifest entry. At most the manifest size plus one byte is read, so a
+// Copies an archive entry's stream into a new staging file, the child name of the staging folder
+// (created exclusively, mode 0600), and checks it against its manifest entry. At most the manifest size plus one byte is read, so a
 // longer entry shows up, and the last read always asks for more than an entry of the right length
 // holds, which drives the stream to its end, where the ZIP reader checks the length and CRC-32. A
 // read, decompression, CRC-32, size or SHA-256 fault gives "Arquivo interno inválido: <path>";
 // creating, writing or closing the staging file gives the platform's error.
-Expected<void> stageEntry(Reader& stream, const Entry& entry, const std::string& stagingFile);
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name);
 
 // The mod's archive, open for the whole install, with its directory.
 struct OpenArchive {
@@ -59,11 +59,12 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
 // be reached without a link (reachTarget) and does not exist yet ("Arquivo existente: <path>.
 // Nenhum arquivo foi instalado."); an entry
 // that is absent or no regular file gives "Entrada ausente/inválida: <path>".
-// bin/WitcherOnline/config.xml is then replaced by the generated configuration for user. Returns
+// bin/WitcherOnline/config.xml is only checked and its file holds the generated configuration for
+// user instead. Every staging file is reached through the staging folder's handle. Returns
 // the staged list: the entries that the game folder's files must match (for config.xml the
 // generated file's digest and size).
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
-                                          const std::string& user, const std::string& staging);
+                                          const std::string& user, const Folder& staging);
 
 // The prefix of the staging folders' names in the temporary folder; random digits follow it.
 inline constexpr std::string_view kStagingPrefix = "quenlor-launcher-";

@@ -79,6 +79,9 @@ class StageEntry : public ::testing::Test {
   void SetUp() override {
     root_ = testFolder("qn-stage-João-");
     ASSERT_FALSE(root_.path().empty());
+    auto folder = root_.open();
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    folder_ = std::move(*folder);
     staging_ = joinPath({root_.path(), "0"});
   }
   void TearDown() override {
@@ -96,7 +99,7 @@ class StageEntry : public ::testing::Test {
       if (e.name != name) continue;
       auto stream = openZipEntry(archive.file, archive.size, e);
       if (!stream) return fail(stream.error());
-      return stageEntry(**stream, entry, staging_);
+      return stageEntry(**stream, entry, folder_, "0");
     }
     return fail(Error("no entry " + name));
   }
@@ -107,7 +110,11 @@ class StageEntry : public ::testing::Test {
     return *bytes;
   }
 
+  // Takes the staging file away, as a fresh staging folder would not have it.
+  void removeStaged() { (void)folder_.removeChild("0"); }
+
   TempFolder root_;
+  Folder folder_;
   std::string staging_;
 };
 
@@ -115,7 +122,7 @@ TEST_F(StageEntry, CopiesAnEntryThatMatchesItsManifestEntry) {
   const std::string dados = patternBytes(2048), texto = textLines(200);
   ASSERT_TRUE(stage("base.zip", "dados.bin", {"dados.bin", sha256Of(dados), 2048}).has_value());
   EXPECT_EQ(stagedBytes(), dados) << "stored entry";
-  ASSERT_TRUE(deleteFile(staging_).has_value());
+  ASSERT_TRUE(folder_.removeChild("0").has_value());
   auto deflated = stage("base.zip", "texto.txt", {"texto.txt", sha256Of(texto), static_cast<std::int64_t>(texto.size())});
   ASSERT_TRUE(deflated.has_value()) << deflated.error().text();
   EXPECT_EQ(stagedBytes(), texto) << "DEFLATE entry";
@@ -153,14 +160,14 @@ TEST_F(StageEntry, EveryFaultOfTheEntryNamesItsPath) {
     auto staged = stage(c.fixture, c.name, c.entry);
     ASSERT_FALSE(staged.has_value()) << c.what;
     EXPECT_EQ(staged.error().text(), "Arquivo interno inválido: " + c.entry.path) << c.what;
-    (void)deleteFile(staging_);
+    removeStaged();
   }
 }
 
 TEST_F(StageEntry, ReadsOnPastTheLastByteSoTheStreamReachesItsOwnCheck) {
   const std::string bytes = patternBytes(100);
   CheckedAtTheEnd stream(bytes);
-  auto staged = stageEntry(stream, {"mods/x.ws", sha256Of(bytes), 100}, staging_);
+  auto staged = stageEntry(stream, {"mods/x.ws", sha256Of(bytes), 100}, folder_, "0");
   ASSERT_FALSE(staged.has_value()) << "an entry of exactly the manifest size must still be read to its end";
   EXPECT_EQ(staged.error().text(), "Arquivo interno inválido: mods/x.ws");
 }
@@ -168,7 +175,7 @@ TEST_F(StageEntry, ReadsOnPastTheLastByteSoTheStreamReachesItsOwnCheck) {
 TEST_F(StageEntry, AnExistingStagingFileIsNeverWrittenOver) {
   ASSERT_TRUE(File::open(staging_, File::Mode::createExclusive).has_value());
   CheckedAtTheEnd stream("abc");
-  auto staged = stageEntry(stream, {"a", sha256Of("abc"), 3}, staging_);
+  auto staged = stageEntry(stream, {"a", sha256Of("abc"), 3}, folder_, "0");
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().kind(), ErrorKind::alreadyExists);
   EXPECT_EQ(stagedBytes(), "");
@@ -179,7 +186,7 @@ TEST_F(StageEntry, TheStagingFilesOwnFaultsAreThePlatformsNotTheArchives) {
   const std::string dados = patternBytes(2048);
   const Entry entry{"dados.bin", sha256Of(dados), 2048};
   for (FaultOp op : {FaultOp::create, FaultOp::write, FaultOp::close}) {
-    (void)deleteFile(staging_);
+    removeStaged();
     armFault(op, 1);
     auto staged = stage("base.zip", "dados.bin", entry);
     clearFaults();
@@ -257,7 +264,9 @@ class StageArchive : public ::testing::Test {
     if (!archive) return fail(archive.error());
     auto game = Folder::openExact(game_);
     if (!game) return fail(game.error());
-    return stageArchive(*archive, *game, package, "Geralt", staging_);
+    auto staging = Folder::openExact(staging_);
+    if (!staging) return fail(staging.error());
+    return stageArchive(*archive, *game, package, "Geralt", *staging);
   }
 
   std::vector<std::string> stagedNames() { return listFolder(staging_).value_or(std::vector<std::string>{"?"}); }

@@ -75,9 +75,9 @@ TEST_F(RollbackRecord, RemovesIntactFilesDropsMissingOnesAndPreservesTheRest) {
   Entry edited = installed("mods/modWitcherOnline/content/en.csv", "texto original");
   put("mods/modWitcherOnline/content/en.csv", "texto ALTERADO");  // same length, other bytes
   Entry missing = installed("mods/modWitcherOnline/input.xml.txt", "xml");
-  ASSERT_TRUE(deleteFile(target(missing.path)).has_value());
+  ASSERT_TRUE(deleteTestFile(target(missing.path)).has_value());
   Entry folderNow = installed("dlc/dlcWitcherOnline/content/blob0.bundle", "blob");
-  ASSERT_TRUE(deleteFile(target(folderNow.path)).has_value());
+  ASSERT_TRUE(deleteTestFile(target(folderNow.path)).has_value());
   ASSERT_TRUE(createFolders(target(folderNow.path)).has_value());
   Entry grown = installed("bin/x64_dx12/dinput8.dll", "dll");
   put("bin/x64_dx12/dinput8.dll", "dll!");
@@ -135,7 +135,7 @@ TEST_F(RollbackRecord, NothingPreservedDeletesTheJournal) {
   for (const auto& c : cases) {
     std::vector<Entry> files;
     for (int i = 0; i < c.files; ++i) files.push_back(installed("mods/m/" + std::to_string(i) + ".ws", "x"));
-    for (int i = 0; i < c.deletedByUser; ++i) ASSERT_TRUE(deleteFile(target(files[i].path)).has_value());
+    for (int i = 0; i < c.deletedByUser; ++i) ASSERT_TRUE(deleteTestFile(target(files[i].path)).has_value());
     Outcome undone = undo(journal(files));
     ASSERT_FALSE(undone.error) << c.what;
     EXPECT_EQ(undone.result.message, c.message) << c.what;

@@ -62,8 +62,10 @@ struct Look {
 };
 
 // One look at the handshake file and the window it names.
-Look lookAtWindow(const std::string& handshakePath, std::uint32_t uiProcess) {
-  auto text = readWholeFile(handshakePath, 4096);
+Look lookAtWindow(const Folder& work, const std::string& handshakeName, std::uint32_t uiProcess) {
+  auto file = work.openFile(handshakeName);
+  if (!file) return {};
+  auto text = readWholeFile(*file, 4096);
   if (!text) return {};
   auto window = parseWindowHandle(*text);
   if (!window) return {};
@@ -75,7 +77,7 @@ Look lookAtWindow(const std::string& handshakePath, std::uint32_t uiProcess) {
 
 }  // namespace
 
-Expected<void> runVisibleUI(const Command& command, const std::string& handshakePath, File& log,
+Expected<void> runVisibleUI(const Command& command, const Folder& work, const std::string& handshakeName, File& log,
                             std::chrono::milliseconds limit) {
   auto started = startProcess(command, &log);
   if (!started) return fail(started.error());
@@ -114,7 +116,7 @@ Expected<void> runVisibleUI(const Command& command, const std::string& handshake
     // A ticker, not a schedule: a slow check delays the next one instead of piling ticks up.
     nextTick = now + kUiTick;
     lock.unlock();
-    Look look = lookAtWindow(handshakePath, process.id());
+    Look look = lookAtWindow(work, handshakeName, process.id());
     if (look.seen == Seen::visible) {
       logLine(log, "UI visible; startup verified by Windows API");
       lock.lock();
@@ -135,9 +137,9 @@ Expected<void> runVisibleUI(const Command& command, const std::string& handshake
 
 namespace {
 
-Expected<void> writeWorkFile(const std::string& folder, const std::string& name, std::string_view prefix,
+Expected<void> writeWorkFile(const Folder& folder, const std::string& name, std::string_view prefix,
                              std::string_view content) {
-  auto file = File::open(joinPath({folder, name}), File::Mode::createExclusive, 0600);
+  auto file = folder.createFile(name, 0600);
   if (!file) return fail(file.error());
   std::string bytes(prefix);
   bytes += content;
@@ -163,6 +165,13 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
     return;
   }
   TempFolder work(*made);
+  // The work folder's files are written and read through its handle alone, never through a link
+  // put in its place or in place of one of them.
+  auto workFolder = work.open();
+  if (!workFolder) {
+    fatal(workFolder.error());
+    return;
+  }
 
   // Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
   // would garble every accented letter of the UI; the mark makes it read UTF-8.
@@ -172,13 +181,14 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
       {"brand.ico", {"", EmbeddedId::brandIco}},
   };
   for (const auto& [name, what] : files) {
-    if (auto ok = writeWorkFile(work.path(), name, what.first, embeddedFile(what.second)); !ok) {
+    if (auto ok = writeWorkFile(*workFolder, name, what.first, embeddedFile(what.second)); !ok) {
       fatal(ok.error());
       return;
     }
   }
 
-  const std::string handshake = joinPath({work.path(), "window.handle"});
+  const std::string handshakeName = "window.handle";
+  const std::string handshake = joinPath({work.path(), handshakeName});
   Command command;
   auto system = systemFolder();
   if (!system) {
@@ -225,7 +235,7 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   const std::string logPath = log.path();
   logLine(log, std::string("QUENLOR ") + kVersion + " mode=" + mode + " parent=" + std::to_string(ownProcessId()));
 
-  auto result = runVisibleUI(command, handshake, log);
+  auto result = runVisibleUI(command, *workFolder, handshakeName, log);
   if (!result && result.error().kind() != ErrorKind::exitCode) {
     // Shown while the lock is still held, so a second launch cannot start a second UI meanwhile.
     fatal(result.error().wrapped("", "\nLog: " + logPath));

@@ -45,9 +45,10 @@ std::string installExePath();
 std::optional<std::uint64_t> parseWindowHandle(std::string_view text);
 
 // Starts the UI process with its output on log and supervises it until its window is proven
-// visible and it ends. Nothing when it ended with 0; an exitCode error carrying its code when it
-// ended otherwise; any other error when it could not start or the visibility limit passed.
-Expected<void> runVisibleUI(const Command& command, const std::string& handshakePath, File& log,
+// visible and it ends, reading the handshake file, the child handshakeName of the work folder,
+// through the folder's handle. Nothing when it ended with 0; an exitCode error carrying its code
+// when it ended otherwise; any other error when it could not start or the visibility limit passed.
+Expected<void> runVisibleUI(const Command& command, const Folder& work, const std::string& handshakeName, File& log,
                             std::chrono::milliseconds limit = kUiVisibleLimit);
 
 // Runs the UI of a mode (setup, launcher, uninstall) with the mode lock's release.

@@ -133,7 +133,7 @@ TEST(Candidates, SkipWhatIsUnsetOrUnreadable) {
   EXPECT_EQ(reg.calls().size(), 3u);
 
   // No reg.exe at all: only the variables count.
-  ASSERT_TRUE(deleteFile(joinPath({reg.folder(), "reg.exe"})).has_value());
+  ASSERT_TRUE(deleteTestFile(joinPath({reg.folder(), "reg.exe"})).has_value());
   EXPECT_EQ(gameCandidates(), std::vector<std::string>{});
 }
 

@@ -115,6 +115,18 @@ Expected<Record> readRecord(const std::string& configFolder) {
   return parseRecord(*text, "Registro de instalação inválido (" + path + ")");
 }
 
+Expected<bool> recordExists(const std::string& configFolder) {
+  auto folder = openJournalFolder(configFolder, false);
+  if (!folder) {
+    if (folder.error().kind() == ErrorKind::notExist) return false;
+    return fail(folder.error());
+  }
+  auto journal = folder->describeChild(kJournalName);
+  if (journal) return true;
+  if (journal.error().kind() == ErrorKind::notExist) return false;
+  return fail(journal.error());
+}
+
 Expected<void> deleteRecord(const std::string& configFolder) {
   auto folder = openJournalFolder(configFolder, false);
   if (!folder) return fail(folder.error());

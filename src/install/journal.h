@@ -46,9 +46,12 @@ bool packageEntry(const Package& package, const Entry& entry);
 // Reads the journal in configFolder. A file that cannot be read gives the platform's error
 // unchanged (kind notExist when there is no journal); one that does not parse, the parser's.
 Expected<Record> readRecord(const std::string& configFolder);
+// Whether configFolder holds a journal, of whatever content or kind: false when it or the folder
+// is absent.
+Expected<bool> recordExists(const std::string& configFolder);
 // Deletes the journal in configFolder (kind notExist when there is none).
 //
-// The three reach the journal through a handle on configFolder, never through a link at its own
+// The four reach the journal through a handle on configFolder, never through a link at its own
 // name or at its parent's (kind link), so that a run with administrator rights writes and deletes
 // only in the launcher's own folder.
 Expected<void> deleteRecord(const std::string& configFolder);

@@ -157,6 +157,9 @@ TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
     auto deleted = deleteRecord(config_);
     ASSERT_FALSE(deleted.has_value()) << c.what;
     EXPECT_EQ(deleted.error().kind(), ErrorKind::link) << c.what << ": " << deleted.error().text();
+    auto exists = recordExists(config_);
+    ASSERT_FALSE(exists.has_value()) << c.what << ": a journal there is not the launcher's";
+    EXPECT_EQ(exists.error().kind(), ErrorKind::link) << c.what << ": " << exists.error().text();
     outsideUntouched(c.what);
     if (underWine()) {
       removeUnixLink(c.folder, c.name);
@@ -197,6 +200,19 @@ TEST_F(Journal, DeletingTakesTheJournalAwayAndAMissingOneIsNotExist) {
   auto again = deleteRecord(config_);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::notExist) << again.error().text();
+}
+
+// Whatever stands under the journal's name counts as a journal, so that an install never starts over
+// one it cannot read; only an absent journal, or absent folders, count as none.
+TEST_F(Journal, ARecordExistsWhenAnythingHasTheJournalsName) {
+  EXPECT_EQ(recordExists(config_).value_or(true), false) << "no folders at all";
+  ASSERT_TRUE(createFolders(config_).has_value());
+  EXPECT_EQ(recordExists(config_).value_or(true), false) << "the folder without a journal";
+  put("{não é json");
+  EXPECT_EQ(recordExists(config_).value_or(false), true) << "a journal that does not parse";
+  ASSERT_TRUE(deleteRecord(config_).has_value());
+  ASSERT_TRUE(createFolders(journalPath(config_)).has_value());
+  EXPECT_EQ(recordExists(config_).value_or(false), true) << "a folder under the journal's name";
 }
 
 TEST_F(Journal, MissingJournalIsThePlatformsNotExistError) {

@@ -90,7 +90,7 @@ TEST_F(HashFile, DigestAndSizeOfAFile) {
   EXPECT_EQ(result.count, 3);
   // Closed again: the file can be removed at once, which Windows refuses for an open file without
   // delete sharing.
-  EXPECT_TRUE(deleteFile(path).has_value());
+  EXPECT_TRUE(deleteTestFile(path).has_value());
 }
 
 TEST_F(HashFile, MissingFileKeepsTheNotExistKind) {

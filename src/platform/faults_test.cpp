@@ -53,8 +53,12 @@ TEST_F(Faults, ArmedFromTextLikeTheEnvironmentVariable) {
   EXPECT_FALSE(describePath(path("b.txt")).has_value()) << "nothing is created";
 
   ASSERT_TRUE(File::open(path("b.txt"), File::Mode::createTruncate).has_value());
-  EXPECT_TRUE(renameOver(path("b.txt"), path("c.txt")).has_value());
-  EXPECT_FALSE(renameOver(path("c.txt"), path("d.txt")).has_value());
+  auto folder = Folder::open(parentPath(path("b.txt")));
+  ASSERT_TRUE(folder.has_value());
+  auto b = folder->openFile("b.txt", true);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(folder->renameOpen(*b, "b.txt", "c.txt").has_value());
+  EXPECT_FALSE(folder->renameOpen(*b, "c.txt", "d.txt").has_value());
   EXPECT_TRUE(describePath(path("c.txt")).has_value());
 
   for (const char* bad : {"write", "write:0", "write:x", "copy:1", "write:1:2"}) {
@@ -73,7 +77,9 @@ TEST_F(Faults, CloseStillReleasesTheFileAndClearingDisarms) {
   // Released: on Windows an open handle without delete sharing would block this.
   armFault(FaultOp::remove, 1);
   clearFaults();
-  EXPECT_TRUE(deleteFile(path("e.txt")).has_value());
+  auto folder = Folder::open(parentPath(path("e.txt")));
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->removeChild("e.txt").has_value());
 }
 
 }  // namespace

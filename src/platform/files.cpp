@@ -291,6 +291,12 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
+Expected<Folder> TempFolder::open() const {
+  auto parent = Folder::open(parentPath(path_));
+  if (!parent) return fail(parent.error());
+  return parent->openFolder(baseName(path_));
+}
+
 TempFolder::~TempFolder() {
   // Cleaning up is best effort: a file still open elsewhere (an antivirus scan, a viewer) must not
   // turn the end of an operation into a failure.

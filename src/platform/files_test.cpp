@@ -73,6 +73,15 @@ std::string readAll(File& file) {
   }
 }
 
+// Renames a file or folder as another program would, by its paths.
+bool renameAside(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return MoveFileExW(detail::wide(from).c_str(), detail::wide(to).c_str(), 0) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
 // Marks a file read-only the platform's way: the attribute on Windows, the mode bits natively.
 bool makeReadOnly(const std::string& path) {
 #ifdef _WIN32
@@ -426,15 +435,6 @@ TEST_F(FilesFolders, CreateFoldersMakesParentsAndAcceptsExisting) {
   ASSERT_TRUE(put(at("arquivo"), ""));
   EXPECT_FALSE(createFolders(at("arquivo")));          // a file has the name
   EXPECT_FALSE(createFolders(at("arquivo/dentro")));   // a file in the way
-
-  EXPECT_FALSE(removeFolder(at("Jogos Área")));  // not empty
-  EXPECT_TRUE(exists(deep));
-  ASSERT_TRUE(removeFolder(deep));
-  EXPECT_FALSE(exists(deep));
-  EXPECT_TRUE(exists(at("Jogos Área/João")));
-  auto missing = removeFolder(deep);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
 }
 
 TEST_F(FilesFolders, UniqueFoldersAndFilesNeverRepeat) {
@@ -479,11 +479,17 @@ TEST_F(FilesFolders, PathsLongerThanTheClassicWindowsLimitWork) {
   ASSERT_TRUE(createFolders(deep));
   const std::string file = joinPath({deep, "João.txt"});
   ASSERT_TRUE(put(file, "fundo"));
-  ASSERT_TRUE(renameOver(file, joinPath({deep, "Área.txt"})));
+  auto folder = Folder::open(deep);
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  auto opened = folder->openFile("João.txt", true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_TRUE(folder->renameOpenOver(*opened, "João.txt", "Área.txt"));
   EXPECT_EQ(contentOf(joinPath({deep, "Área.txt"})), "fundo");
   EXPECT_EQ(listFolder(deep).value(), std::vector<std::string>{"Área.txt"});
   EXPECT_EQ(describePath(joinPath({deep, "Área.txt"})).value().size, 5);
-  ASSERT_TRUE(deleteFile(joinPath({deep, "Área.txt"})));
+  ASSERT_TRUE(folder->removeOpen(*opened, "Área.txt"));
+  ASSERT_TRUE(opened->close());
+  folder = Folder();  // closed: Windows removes a folder only once every handle on it is closed
   ASSERT_TRUE(put(file, "de novo"));
   auto removed = removeTree(joinPath({root_.path(), "pasta de nome comprido nº 0"}));
   ASSERT_TRUE(removed) << removed.error().text();
@@ -493,31 +499,6 @@ TEST_F(FilesFolders, PathsLongerThanTheClassicWindowsLimitWork) {
 // ---------------------------------------------------------------------------------------------
 
 using FilesChange = FilesTest;
-
-TEST_F(FilesChange, RenameOverReplacesTheTarget) {
-  ASSERT_TRUE(put(at("novo.tmp"), "versão nova"));
-  ASSERT_TRUE(put(at("João.exe"), "versão antiga"));
-  ASSERT_TRUE(renameOver(at("novo.tmp"), at("João.exe")));
-  EXPECT_EQ(contentOf(at("João.exe")), "versão nova");
-  EXPECT_FALSE(exists(at("novo.tmp")));
-
-  auto missing = renameOver(at("novo.tmp"), at("João.exe"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
-  EXPECT_EQ(contentOf(at("João.exe")), "versão nova");
-}
-
-TEST_F(FilesChange, DeleteFileRemovesEvenAReadOnlyFile) {
-  ASSERT_TRUE(put(at("Área.txt"), "protegido"));
-  ASSERT_TRUE(makeReadOnly(at("Área.txt")));
-  ASSERT_TRUE(deleteFile(at("Área.txt")));
-  EXPECT_FALSE(exists(at("Área.txt")));
-
-  auto again = deleteFile(at("Área.txt"));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind(), ErrorKind::notExist);
-  EXPECT_TRUE(again.error().text().starts_with("Não foi possível apagar " + at("Área.txt") + ": "));
-}
 
 TEST_F(FilesChange, RemoveTreeRemovesEverythingButWhatLinksPointTo) {
   ASSERT_TRUE(createFolders(at("fora/dentro")));
@@ -617,11 +598,7 @@ TEST_F(FilesChange, APathWithANulIsRefusedNotCut) {
       {"absolute", [&] { return done(absolutePath(file)); }, shown},
       {"resolve", [&] { return done(resolveLinks(file)); }, shown},
       {"read whole", [&] { return done(readWholeFile(file)); }, shown},
-      {"delete", [&] { return deleteFile(file); }, shown},
-      {"rename from", [&] { return renameOver(file, at("outro.txt")); }, shown},
-      {"rename onto", [&] { return renameOver(at("João.txt"), file); }, shown},
       {"list", [&] { return done(listFolder(folder)); }, at("pasta") + "\\0zz"},
-      {"remove folder", [&] { return removeFolder(folder); }, at("pasta") + "\\0zz"},
       {"remove tree", [&] { return removeTree(folder); }, at("pasta") + "\\0zz"},
       {"create folders", [&] { return createFolders(at("nova") + "\0zz"s); }, at("nova") + "\\0zz"},
   };
@@ -634,7 +611,6 @@ TEST_F(FilesChange, APathWithANulIsRefusedNotCut) {
   EXPECT_EQ(contentOf(at("João.txt")), "do jogador");
   EXPECT_TRUE(exists(at("pasta")));
   EXPECT_FALSE(exists(at("nova")));
-  EXPECT_FALSE(exists(at("outro.txt")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -744,6 +720,24 @@ class FilesFolder : public FilesTest {
   Folder game_;
 };
 
+// A folder the program made, opened as a handle (TempFolder::open): the folder itself opens and
+// its files land in it; a link put in its place is refused, so nothing lands where the link leads.
+TEST_F(FilesFolder, ATempFolderReplacedByALinkIsNotOpened) {
+  TempFolder made(at("jogo/bin"));
+  auto opened = made.open();
+  (void)made.release();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_TRUE(opened->createFile("novo.txt").has_value());
+  EXPECT_TRUE(exists(at("jogo/bin/novo.txt")));
+  if (!linkOutside("ligada", true)) return;
+  TempFolder linked(at("jogo/ligada"));
+  auto refused = linked.open();
+  (void)linked.release();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::link) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "Link ou reparse point bloqueado: " + at("jogo/ligada"));
+}
+
 // A folder opened by its full path without a link anywhere on it: the folder itself, or one
 // further up, being a link (a game folder renamed and replaced by one) is refused, whatever the
 // link leads to; the same folder by its own path opens.
@@ -822,7 +816,7 @@ TEST_F(FilesFolder, AFolderSwappedForALinkAfterItWasOpenedIsNeverLeft) {
   auto held = bin->openFile("segredo.txt", true);
   ASSERT_TRUE(held.has_value()) << held.error().text();
   // The folder is renamed and a link to the outside folder put under its name.
-  ASSERT_TRUE(renameOver(at("jogo/bin"), at("jogo/bin-movida")));
+  ASSERT_TRUE(renameAside(at("jogo/bin"), at("jogo/bin-movida")));
   if (!linkOutside("bin", true)) return;
 
   auto created = bin->createFile("novo.dll");
@@ -987,7 +981,7 @@ TEST_F(FilesFolder, RemoveOpenRefusesANameThatNowStandsForAnotherFile) {
   ASSERT_TRUE(bin.has_value());
   auto file = bin->openFile("mod.dll", true);
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(renameOver(at("jogo/bin/mod.dll"), at("jogo/bin/antigo.dll")));
+  ASSERT_TRUE(renameAside(at("jogo/bin/mod.dll"), at("jogo/bin/antigo.dll")));
   ASSERT_TRUE(put(at("jogo/bin/mod.dll"), "do jogador"));
   EXPECT_FALSE(bin->removeOpen(*file, "mod.dll").has_value());
   EXPECT_EQ(contentOf(at("jogo/bin/mod.dll")), "do jogador");

@@ -109,6 +109,8 @@ class File : public Reader {
   ~File() override;
 
   // Opens path in the given mode; new files get the POSIX mode (0600, 0644: ordinary files on Windows).
+  // By path: the mod's archive, which the user names and which is only read (and the files of
+  // readWholeFile and createUniqueFile); in the folders the program acts in, a Folder's are used.
   static Expected<File> open(const std::string& path, Mode mode, unsigned posixMode = 0644);
 
   Expected<std::size_t> read(std::span<char> buffer) override;
@@ -152,7 +154,8 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   ~Folder();
 
-  // Opens a folder by its full path; the path is trusted, links in it are followed.
+  // Opens a folder by its full path; the path is trusted, links in it are followed. For the
+  // system's folders only (the temporary folder, the roaming folder), which the program does not own.
   static Expected<Folder> open(const std::string& path);
   // Opens a folder by its full path, which must name it without a link anywhere: natively every
   // element is opened below the one before it and none may be a link; on Windows the folder is
@@ -212,38 +215,45 @@ Reader& standardInput();
 // Writes bytes to standard output unchanged (binary mode, no line-end translation).
 Expected<void> writeStandardOutput(std::string_view bytes);
 
+// The operations by path. Inside the folders the program acts in (the game folder, the staging and
+// UI work folders, the journal's folder) files are reached through a Folder alone; the last line
+// of each operation here says why a path serves where it is used.
 
 // Describes a path without following links; the error's kind is notExist when it is absent
 // (on Windows: file not found, path not found, bad network path).
+// By path: only looks, at a file a test names (the fault hooks' pause), never in the program's folders.
 Expected<PathInfo> describePath(const std::string& path);
 // Describes a path, following links.
+// By path: only looks, at the archive and at the game folder being validated, before any handle.
 Expected<PathInfo> statPath(const std::string& path);
 // The path made absolute against the current folder, cleaned lexically.
+// By path: text alone, no file is opened.
 Expected<std::string> absolutePath(const std::string& path);
 // The path with every link resolved and every element spelled as the file system stores it.
+// By path: names the game folder the user chose, which is then opened by this name (openExact).
 Expected<std::string> resolveLinks(const std::string& path);
 // The names in a folder (no "." or ".."), sorted by their bytes.
+// By path: only reads the user's own folders (Downloads, Desktop) searched for the archive.
 Expected<std::vector<std::string>> listFolder(const std::string& path);
 // The whole content of a small file; fails when it holds more than maxBytes.
+// By path: only reads Steam's files (the library list), which are Steam's, not the program's.
 Expected<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 16 << 20);
 // The rest of an open file's content, as readWholeFile.
 Expected<std::string> readWholeFile(File& file, std::size_t maxBytes = 16 << 20);
-// Renames from over to, replacing an existing file.
-Expected<void> renameOver(const std::string& from, const std::string& to);
-// Deletes a file; a file marked read-only is cleared and deleted once more.
-Expected<void> deleteFile(const std::string& path);
 // Creates a folder and its missing parents (POSIX mode natively); an existing folder is fine.
+// By path: creates the folder chain a handle is then opened on (the journal's, the logs').
 Expected<void> createFolders(const std::string& path, unsigned posixMode = 0755);
-// Removes an empty folder.
-Expected<void> removeFolder(const std::string& path);
 // Removes a folder and everything in it, never following links out of it.
+// By path: only the folder above is taken by its path (the temporary folder); below it, handles.
 Expected<void> removeTree(const std::string& path);
 // Creates a new folder in parent named prefix followed by random decimal digits; never reuses one.
 // In an elevated run on Windows the folder is made with the protected ACL (runningElevated).
+// By path: makes the staging and UI work folders, then reached through TempFolder::open alone.
 Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
                                          unsigned posixMode = 0700);
 // Creates a new file in folder whose name is pattern with its one "*" replaced by random digits,
 // opened in mode (createExclusive or createAppend).
+// By path: the run log, which the UI child appends to as well (createAppend), a Folder's files cannot.
 Expected<File> createUniqueFile(const std::string& folder, const std::string& pattern,
                                 unsigned posixMode = 0600, File::Mode mode = File::Mode::createExclusive);
 // The same through an open folder: the new file is created exclusively as its child (createFile),
@@ -272,6 +282,10 @@ class TempFolder {
   ~TempFolder();
 
   const std::string& path() const { return path_; }
+  // The folder as a handle: the folder above it is taken as its path names it (the temporary
+  // folder), the folder itself is reached from there without following a link, so a link put in
+  // its place since it was made is refused.
+  Expected<Folder> open() const;
   // Keeps the folder: it is not removed on destruction.
   std::string release() { return std::exchange(path_, {}); }
 

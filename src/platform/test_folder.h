@@ -36,6 +36,13 @@ inline void writeTestFile(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(file->close().has_value());
 }
 
+// Deletes a file through its folder's handle, as the player or another program would.
+inline Expected<void> deleteTestFile(const std::string& path) {
+  auto folder = Folder::open(parentPath(path));
+  if (!folder) return fail(folder.error());
+  return folder->removeChild(baseName(path));
+}
+
 // Sets a variable of this process for the life of the object, then puts the old value back.
 class ScopedVariable {
  public:

@@ -25,18 +25,42 @@ namespace qn {
 inline bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Runs a Unix program from Wine, in folder, and waits until done() holds (at most ten seconds):
-// Wine starts Unix programs through CreateProcessW but gives back no handle to wait on.
+// Wine starts Unix programs through CreateProcessW but gives back no handle to wait on. Given a
+// Unix program, Wine's CreateProcessW also resumes and closes a thread handle it never set, taking
+// whatever its stack frame holds: on a used stack that is often a handle of the caller's (once the
+// named objects' folder, after which every named lock of the process failed). So the call runs on
+// a thread of its own, whose fresh stack holds zeros there.
 inline bool runUnixTool(const std::string& folder, const std::string& program, const std::string& arguments,
                         const std::function<bool()>& done) {
-  std::wstring line = detail::wide(program + " " + arguments);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(detail::wide("Z:\\bin\\" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                      nullptr, detail::wide(folder).c_str(), &startup, &process))
+  struct Start {
+    std::wstring application, line, folder;
+    bool started = false;
+  };
+  // Freed once the thread is done with it; a thread still running past the wait keeps it.
+  auto* start = new Start{detail::wide("Z:\\bin\\" + program), detail::wide(program + " " + arguments),
+                          detail::wide(folder)};
+  auto run = [](void* context) -> DWORD {
+    auto& s = *static_cast<Start*>(context);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    s.started = CreateProcessW(s.application.c_str(), s.line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               s.folder.c_str(), &startup, &process) != 0;
+    if (s.started && process.hProcess) CloseHandle(process.hProcess);
+    if (s.started && process.hThread) CloseHandle(process.hThread);
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, 0, run, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
     return false;
-  if (process.hProcess) CloseHandle(process.hProcess);
-  if (process.hThread) CloseHandle(process.hThread);
+  }
+  const bool finished = WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  if (!finished) return false;
+  const bool started = start->started;
+  delete start;
+  if (!started) return false;
   for (int i = 0; i < 500 && !done(); ++i) Sleep(20);
   return done();
 }

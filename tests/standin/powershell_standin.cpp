@@ -50,9 +50,13 @@ void say(std::string line) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
   // Written aside and renamed in, so that a reader never sees half a file.
-  auto file = qn::File::open(path + ".part", qn::File::Mode::createTruncate);
-  if (!file || !file->write(bytes) || !file->close()) return;
-  (void)qn::renameOver(path + ".part", path);
+  auto folder = qn::Folder::open(qn::parentPath(path));
+  if (!folder) return;
+  const std::string name = qn::baseName(path), part = name + ".part";
+  (void)folder->removeChild(part);
+  auto file = folder->createFile(part);
+  if (!file || !file->write(bytes)) return;
+  (void)folder->renameOpenOver(*file, part, name);
 }
 
 std::vector<std::string> environmentEntries() {

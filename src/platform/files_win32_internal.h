@@ -1,0 +1,65 @@
+// Helpers that the Windows side's files_win32.cpp (paths, files) and folder_win32.cpp (Folder)
+// both use; nothing outside those two includes it.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace qn::detail {
+
+// A kernel handle closed when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+// The path for a W call: long paths get the \\?\ prefix (files_win32.cpp).
+std::wstring systemPath(const std::string& path);
+
+// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
+// older headers.
+constexpr DWORD kDirectoryNotSupported = 336;
+
+// The \\?\ and \\?\UNC\ spellings GetFinalPathNameByHandleW returns, made ordinary again.
+inline std::wstring withoutExtendedPrefix(std::wstring path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+inline bool underWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+inline PathInfo infoFrom(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, bool symlink) {
+  PathInfo info;
+  info.attributes = attributes;
+  info.symlink = symlink;
+  // A link to a folder carries FILE_ATTRIBUTE_DIRECTORY; as natively, a link is only a link, and
+  // callers who must know how to remove it read the attributes.
+  info.directory = !symlink && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !symlink && !info.directory;
+  info.size = info.regular ? static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow) : 0;
+  return info;
+}
+
+}  // namespace qn::detail
