@@ -166,8 +166,11 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   }
   TempFolder work(*made);
   // The work folder's files are written and read through its handle alone, never through a link
-  // put in its place or in place of one of them.
-  auto workFolder = work.open();
+  // put in its place or in place of one of them. PowerShell reads the script by its path, so the
+  // folder is also kept under its name while this handle is open: another program of the user
+  // (the temporary folder is the user's, also in an elevated run) cannot rename it and put a folder
+  // with another script in its place. The handle is closed before the folder is removed.
+  auto workFolder = work.open(/*keepInPlace=*/true);
   if (!workFolder) {
     fatal(workFolder.error());
     return;

@@ -291,10 +291,10 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
-Expected<Folder> TempFolder::open() const {
+Expected<Folder> TempFolder::open(bool keepInPlace) const {
   auto parent = Folder::open(parentPath(path_));
   if (!parent) return fail(parent.error());
-  return parent->openFolder(baseName(path_));
+  return parent->openFolder(baseName(path_), keepInPlace);
 }
 
 TempFolder::~TempFolder() {

@@ -738,6 +738,38 @@ TEST_F(FilesFolder, ATempFolderReplacedByALinkIsNotOpened) {
   EXPECT_EQ(refused.error().text(), "Link ou reparse point bloqueado: " + at("jogo/ligada"));
 }
 
+// A work folder kept in place (TempFolder::open with keepInPlace): on Windows another program cannot
+// rename it or delete it while the handle is open, so a path into it keeps leading into it; files
+// are still made in it, and once the handle is closed the folder can be renamed and removed again.
+// POSIX has no such lock: natively the rename goes through, which the test states as well.
+TEST_F(FilesFolder, AWorkFolderKeptInPlaceCannotBeRenamedWhileItIsOpen) {
+  ASSERT_TRUE(createFolders(at("trabalho")));
+  TempFolder work(at("trabalho"));
+  {
+    auto kept = work.open(/*keepInPlace=*/true);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    ASSERT_TRUE(kept->createFile("native.ps1").has_value());
+    auto plain = work.open();  // a second, ordinary handle beside it
+    ASSERT_TRUE(plain.has_value()) << plain.error().text();
+    const bool renamed = renameAside(at("trabalho"), at("trocada"));
+#ifdef _WIN32
+    EXPECT_FALSE(renamed) << "a program of the user renamed the work folder while it was kept in place";
+    EXPECT_TRUE(exists(at("trabalho/native.ps1")));
+#else
+    EXPECT_TRUE(renamed);
+    if (renamed) {
+      ASSERT_TRUE(renameAside(at("trocada"), at("trabalho")));
+    }
+#endif
+  }
+  ASSERT_TRUE(renameAside(at("trabalho"), at("trocada"))) << "closed, the handle keeps nothing in place";
+  ASSERT_TRUE(renameAside(at("trocada"), at("trabalho")));
+  auto plain = work.open();
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_TRUE(renameAside(at("trabalho"), at("trocada"))) << "an ordinary handle shares deletion";
+  ASSERT_TRUE(renameAside(at("trocada"), at("trabalho")));
+}
+
 // A folder opened by its full path without a link anywhere on it: the folder itself, or one
 // further up, being a link (a game folder renamed and replaced by one) is refused, whatever the
 // link leads to; the same folder by its own path opens.

@@ -108,7 +108,8 @@ Expected<Folder> Folder::duplicate() const {
   return folder;
 }
 
-Expected<Folder> Folder::openFolder(std::string_view name) const {
+// keepInPlace has no POSIX counterpart: an open folder can always be renamed.
+Expected<Folder> Folder::openFolder(std::string_view name, bool) const {
   std::string path = childPath(name);
   QN_REFUSE_CHILD(name, path);
   int fd = openat(static_cast<int>(handle_), std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

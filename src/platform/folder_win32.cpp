@@ -351,11 +351,15 @@ Expected<Folder> Folder::duplicate() const {
   return folder;
 }
 
-Expected<Folder> Folder::openFolder(std::string_view name) const {
+Expected<Folder> Folder::openFolder(std::string_view name, bool keepInPlace) const {
   std::string path = childPath(name);
   HANDLE h = nullptr;
+  // A rename or a deletion opens the folder with DELETE access, which an open handle that does not
+  // share deletion refuses (FILE_LIST_DIRECTORY is data access, so the handle takes part in the
+  // sharing check). The folder's children can still be created, written and deleted.
+  const ULONG share = keepInPlace ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : kShareAll;
   if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
-                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share, FILE_OPEN,
                                 FILE_DIRECTORY_FILE, h);
       code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("abrir", path), code));

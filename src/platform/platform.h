@@ -167,8 +167,9 @@ class Folder {
 
   // A second handle on the same folder (not reopened by name).
   Expected<Folder> duplicate() const;
-  // Opens the child folder; notExist when absent.
-  Expected<Folder> openFolder(std::string_view name) const;
+  // Opens the child folder; notExist when absent. With keepInPlace nobody, this program included,
+  // can rename or delete that folder while the handle is open (on Windows; POSIX has no such lock).
+  Expected<Folder> openFolder(std::string_view name, bool keepInPlace = false) const;
   // Creates the child folder when absent (an existing one is fine), then opens it as openFolder.
   Expected<Folder> createFolder(std::string_view name, unsigned posixMode = 0755) const;
   // Opens the child regular file for reading (anything else fails, a folder with kind other); with
@@ -285,7 +286,8 @@ class TempFolder {
   // The folder as a handle: the folder above it is taken as its path names it (the temporary
   // folder), the folder itself is reached from there without following a link, so a link put in
   // its place since it was made is refused.
-  Expected<Folder> open() const;
+  // With keepInPlace the folder stays under its name while the handle is open (openFolder).
+  Expected<Folder> open(bool keepInPlace = false) const;
   // Keeps the folder: it is not removed on destruction.
   std::string release() { return std::exchange(path_, {}); }
 
