@@ -11,6 +11,9 @@ timestamp is fixed, so the same options give the same entries on every run.
                      over 100 MB, the archive itself over 100 MB: content is random bytes mixed
                      with text, so DEFLATE gains little
   --extra            adds entries the manifest does not name
+  --next             the next release instead, "4.3": four files changed, one dropped, two
+                     added (77 files); --template-out writes its path list as a template for
+                     tools/write_manifest.py
   --out PATH         where to write (default: witcher-online-test.zip)
 
 Make a manifest for the result with tools/write_manifest.py.
@@ -68,6 +71,27 @@ WORDS = ("function var local latent event class extends return if else while for
          "player ghost remote trade pin mappin oneliner annotation manager region camera vector "
          "entity hashmap array log time rng valid area witcher geralt ciri yennefer novigrad "
          "velen skellige kaer morhen toussaint gwent card deck horse roach sword silver steel").split()
+
+
+# The stand-in next release: what changes from the 4.2 stand-in.
+NEXT_VERSION = "4.3"
+NEXT_CHANGED = (
+    "bin/x64/WitcherOnlineClient.asi",
+    "bin/x64_dx12/WitcherOnlineClient.asi",
+    "mods/modWitcherOnline/content/en.csv",
+    "mods/modWitcherOnline/content/scripts/local/client.ws",
+)
+NEXT_DROPPED = ("mods/modWitcherOnline/content/scripts/local/trade.ws",)
+NEXT_ADDED = (
+    "mods/modWitcherOnline/content/scripts/local/guild.ws",
+    "mods/modWitcherOnline/content/scripts/local/party.ws",
+)
+
+
+def next_paths(paths):
+    """The next release's paths, in manifest order (by path with letters taken as upper case)."""
+    kept = [p for p in paths if p not in NEXT_DROPPED]
+    return sorted(kept + list(NEXT_ADDED), key=str.upper)
 
 
 def manifest_paths(template):
@@ -132,11 +156,11 @@ def file_size(path, size_mode, rng):
     return rng.randint(2_000, 60_000)
 
 
-def content(path, size_mode):
+def content(path, size_mode, release=None):
     if path == "bin/WitcherOnline/config.xml":
         yield CONFIG_XML
         return
-    rng = rng_for(path)
+    rng = rng_for(f"{release}:{path}" if release else path)
     size = file_size(path, size_mode, rng)
     if path.endswith(".xml"):
         yield b'<?xml version="1.0" encoding="UTF-16"?>\n<UserConfig>\n'
@@ -181,10 +205,21 @@ def main():
     parser.add_argument("--size", choices=["tiny", "realistic"], default="tiny")
     parser.add_argument("--extra", action="store_true", help="add entries the manifest does not name")
     parser.add_argument("--out", default="witcher-online-test.zip")
+    parser.add_argument("--next", action="store_true", help="the next release's stand-in (4.3)")
+    parser.add_argument("--template-out", help="with --next: where to write its path list as a manifest template")
     parser.add_argument("--template", default=str(TEMPLATE), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     paths = manifest_paths(args.template)
+    if args.next:
+        paths = next_paths(paths)
+        if args.template_out:
+            with open(args.template, encoding="utf-8") as f:
+                template = json.load(f)
+            template["version"] = NEXT_VERSION
+            template["files"] = [{"path": p, "sha256": "", "size": 0} for p in paths]
+            Path(args.template_out).write_text(json.dumps(template, indent=2, ensure_ascii=False) + "\n",
+                                               encoding="utf-8")
     names = paths + (EXTRA_ENTRIES if args.extra else [])
     with zipfile.ZipFile(args.out, "w", compresslevel=6) as archive:
         # Folders first, as an archiver walking a tree writes them; files in manifest order.
@@ -194,7 +229,8 @@ def main():
             if name.endswith("/"):
                 continue
             with archive.open(entry_info(name), "w") as out:
-                for block in content(name, args.size):
+                changed = args.next and name in NEXT_CHANGED + NEXT_ADDED
+                for block in content(name, args.size, NEXT_VERSION if changed else None):
                     out.write(block)
     print(f"{args.out}: {len(names)} names, {Path(args.out).stat().st_size} bytes", file=sys.stderr)
 

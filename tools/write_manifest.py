@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Writes the package manifest for a Witcher Online ZIP archive.
 
-  write_manifest.py ARCHIVE [--template manifest/witcher-online.json] [--out FILE]
+  write_manifest.py ARCHIVE [--template manifest/witcher-online.json] [--previous HISTORY] [--out FILE]
 
-Keeps the template's list of paths in its order and its "source", and fills in the archive's
+Keeps the template's version, its list of paths in its order and its "source", and fills in the archive's
 size and SHA-256 and, for every listed path, the size and SHA-256 of that entry's uncompressed
-bytes. Everything is streamed: neither the archive nor an entry is read whole. This is how the
+bytes. With --previous (manifest/previous.json, see tools/history.py) the earlier releases enter
+the manifest as "previous"; a history that contradicts itself or names the template's version is
+refused. Everything is streamed: neither the archive nor an entry is read whole. This is how the
 release manifest is made from the real 4.2 archive, and test manifests from test archives
 (tools/make_test_archive.py).
 
@@ -27,6 +29,8 @@ from collections import Counter
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import history  # noqa: E402
 CHUNK = 1 << 20
 
 
@@ -146,8 +150,9 @@ def check_entries(name, archive, f, size, paths):
     return checked
 
 
-def write(archive_path, template_path, digest=None):
-    """The manifest text for the archive; digest is its (SHA-256, size) when the caller has it."""
+def write(archive_path, template_path, digest=None, previous=None):
+    """The manifest text for the archive; digest is its (SHA-256, size) when the caller has it,
+    previous the earlier releases (tools/history.py's normalised list) to carry."""
     with open(template_path, encoding="utf-8") as f:
         template = json.load(f)
     paths = [entry["path"] for entry in template["files"]]
@@ -173,23 +178,38 @@ def write(archive_path, template_path, digest=None):
     archive_sha, archive_size = digest
 
     manifest = {
-        "version": "4.2",
+        "version": template["version"],
         "sha256": archive_sha,
         "size": archive_size,
         "files": files,
-        "source": template["source"],
     }
+    if previous:
+        manifest["previous"] = previous
+    manifest["source"] = template["source"]
     return json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
+
+
+def read_previous(history_path, template_path):
+    """The earlier releases in history_path, checked against the template's version; none without a path."""
+    if not history_path:
+        return None
+    with open(template_path, encoding="utf-8") as f:
+        version = json.load(f)["version"]
+    try:
+        return history.read(history_path, version)
+    except history.Contradiction as contradiction:
+        refuse(f"{history_path}: {contradiction}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("archive")
     parser.add_argument("--template", default=str(ROOT / "manifest" / "witcher-online.json"))
+    parser.add_argument("--previous", help="the earlier releases to carry (manifest/previous.json)")
     parser.add_argument("--out", help="output file (default: standard output)")
     args = parser.parse_args()
     try:
-        text = write(args.archive, args.template)
+        text = write(args.archive, args.template, previous=read_previous(args.previous, args.template))
     except Refused as refusal:
         print(f"write_manifest: {refusal}", file=sys.stderr)
         sys.exit(1)

@@ -8,6 +8,7 @@
 #include "game/parsers.h"
 #include "game/probes.h"
 #include "game/steam.h"
+#include "install/history.h"
 #include "install/journal.h"
 #include "install/manifest.h"
 #include "platform/platform.h"
@@ -45,6 +46,17 @@ std::string findArchive(std::int64_t expectedSize) {
   return {};
 }
 
+// What the window says of a journal that records an install of an earlier release: which one, and
+// that the install updates it. Empty for any other journal.
+std::string upgradeNotice(const Record& record) {
+  const Package& package = loadedPackage();
+  if (record.status != kStatusInstalled) return {};
+  const Package* earlier = earlierRelease(package, record.files);
+  if (earlier == nullptr) return {};
+  return "Witcher Online " + earlier->version + " instalado. \"Instalar cliente\" atualiza para " + package.version +
+         ".";
+}
+
 }  // namespace
 
 Outcome detect(const Context& context, const Request&) {
@@ -54,6 +66,7 @@ Outcome detect(const Context& context, const Request&) {
   if (auto record = readRecord(context.configFolder)) {
     result.game = record->game;
     result.status = record->status;
+    if (std::string notice = upgradeNotice(*record); !notice.empty()) result.message = notice;
   }
   if (result.game.empty()) {
     for (const auto& candidate : gameCandidates()) {

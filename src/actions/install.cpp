@@ -3,11 +3,13 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "actions/rollback.h"
 #include "game/folder.h"
 #include "game/probes.h"
+#include "install/history.h"
 #include "install/journal.h"
 #include "install/paths.h"
 #include "install/zip.h"
@@ -235,6 +237,148 @@ Error rolledBack(const Context& context, const Expected<Folder>& root, const Rec
   return error.wrapped("", "; " + undone.result.message);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The install over an earlier release: the journal of an install of one of the manifest's earlier
+// packages is taken over and brought to this package's files.
+
+Error journalExists() { return message("Instalação registrada; verifique ou reverta antes de reinstalar."); }
+
+// The journal this install upgrades: none when there is no journal; the journal when it says
+// "installed" for this game folder and lists exactly the files of one earlier release (earlier
+// names it); the refusal of any other journal, of whatever status, content or folder.
+Expected<std::optional<Record>> journalToUpgrade(const Context& context, const std::string& game,
+                                                 const Package& package, const Package*& earlier) {
+  auto journal = recordExists(context.configFolder);
+  if (!journal) return fail(journal.error());
+  if (!*journal) return std::optional<Record>();
+  auto record = readRecord(context.configFolder);
+  if (!record || record->status != kStatusInstalled || !samePath(record->game, game)) return fail(journalExists());
+  earlier = earlierRelease(package, record->files);
+  if (earlier == nullptr) return fail(journalExists());
+  return std::optional<Record>(std::move(*record));
+}
+
+// The refusal of an upgrade over a journalled file that is not as the earlier release wrote it.
+Error upgradeRefused(const Package& package, const Package& earlier, const std::string& what) {
+  return message("Atualização de " + earlier.version + " para " + package.version + " recusada: " + what +
+                 " Nenhum arquivo foi alterado.");
+}
+
+// Whether the file of a journal entry is on disk as the journal says: "" when it is, otherwise
+// why not, naming the entry's path. Reached from root without following a link; never written.
+std::string journalledFileFault(const Folder& root, const Entry& entry) {
+  auto place = reachTarget(root, entry.path, false);
+  if (!place) {
+    if (place.error().kind() == ErrorKind::notExist) return entry.path + " está ausente.";
+    return entry.path + " não pôde ser lido (" + place.error().text() + ").";
+  }
+  auto file = place->folder.openFile(place->name);
+  if (!file) {
+    if (file.error().kind() == ErrorKind::notExist) return entry.path + " está ausente.";
+    return entry.path + " não pôde ser lido (" + file.error().text() + ").";
+  }
+  HashResult hash = hashReader(*file);
+  (void)file->close();
+  if (!hash.ok()) return entry.path + " não pôde ser lido (" + hash.error->text() + ").";
+  if (hash.digest != entry.sha256 || hash.count != entry.size) return entry.path + " foi alterado desde a instalação.";
+  return {};
+}
+
+// Checks, before anything is written, that every file the journal lists is on disk unchanged: a
+// file the player changed, removed or locked refuses the upgrade, naming it.
+Expected<void> requireJournalledIntact(const Folder& root, const Record& record, const Package& package,
+                                       const Package& earlier) {
+  for (const Entry& entry : record.files) {
+    if (std::string fault = journalledFileFault(root, entry); !fault.empty())
+      return fail(upgradeRefused(package, earlier, fault));
+  }
+  return {};
+}
+
+// Deletes the file of a journal entry of the earlier release, through the handle it was hashed
+// through, if it still holds the journalled bytes; an absent file is already what is wanted.
+Expected<void> removeJournalled(const Folder& root, const Entry& entry) {
+  auto place = reachTarget(root, entry.path, false);
+  if (!place) return place.error().kind() == ErrorKind::notExist ? Expected<void>{} : fail(place.error());
+  auto file = place->folder.openFile(place->name, true);
+  if (!file) return file.error().kind() == ErrorKind::notExist ? Expected<void>{} : fail(file.error());
+  HashResult hash = hashReader(*file);
+  if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) {
+    (void)file->close();
+    return fail(message("Arquivo alterado durante a atualização: " + entry.path));
+  }
+  auto removed = place->folder.removeOpen(*file, place->name);
+  // Without POSIX semantics the deletion happens when this handle closes.
+  (void)file->close();
+  return removed;
+}
+
+// Brings the game folder from the earlier release's files to the staged ones under the journal,
+// which says "installing" from the first change on: files the new release does not ship are
+// deleted, then each staged file is kept when the journal already holds it byte for byte, or
+// written as a fresh install writes it, after the earlier release's file at its path is deleted.
+// An entry always leaves the journal after its file is gone, and a new one enters it before its
+// file is created, so a journal left by a kill lists every file either release has on disk, each
+// with the bytes it has; it never names one path twice. At the end the journal holds exactly the
+// staged entries, in their order, and says "installed".
+Expected<void> commitUpgrade(const Context& context, const Folder& root, Record& record,
+                             const std::vector<Entry>& staged, const Folder& staging) {
+  std::set<std::string> shipped;
+  for (const Entry& entry : staged) shipped.insert(entry.path);
+  for (std::size_t i = 0; i < record.files.size();) {
+    if (shipped.contains(record.files[i].path)) {
+      ++i;
+      continue;
+    }
+    if (auto removed = removeJournalled(root, record.files[i]); !removed) return removed;
+    record.files.erase(record.files.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written)
+      return written;
+  }
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    auto old = std::find_if(record.files.begin(), record.files.end(),
+                            [&](const Entry& entry) { return entry.path == staged[k].path; });
+    if (old != record.files.end()) {
+      if (*old == staged[k]) continue;
+      if (auto removed = removeJournalled(root, *old); !removed) return removed;
+      // Left in the journal on disk until the new entry replaces it there: a file that is gone is
+      // passed over by a rollback.
+      record.files.erase(old);
+    }
+    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k)); !done) return done;
+  }
+  record.files = staged;
+  record.status = std::string(kStatusInstalled);
+  if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written) {
+    record.status = std::string(kStatusInstalling);  // the journal on disk still says so
+    return written;
+  }
+  return {};
+}
+
+// The upgrade's commit and its result, once the archive is staged: the journalled files are
+// checked before anything is written, and a failure after the first journal write is rolled
+// back, every file of either release that the journal lists included.
+Outcome installUpgrade(const Context& context, const Expected<Folder>& root, Record record,
+                       const std::vector<Entry>& staged, const Folder& staging, const Package& package,
+                       const Package& earlier) {
+  if (auto intact = requireJournalledIntact(*root, record, package, earlier); !intact) return {{}, intact.error()};
+  record.status = std::string(kStatusInstalling);
+  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
+    return {{}, first.error()};
+  if (auto committed = commitUpgrade(context, *root, record, staged, staging); !committed)
+    return {{}, rolledBack(context, root, record, committed.error())};
+  const auto count = static_cast<std::int64_t>(record.files.size());
+  Result result;
+  result.message = "Cliente atualizado de " + earlier.version + " para " + package.version + ": " +
+                   std::to_string(count) + " arquivos instalados. Cliente experimental, não homologado.";
+  result.game = record.game;
+  result.status = std::string(kStatusInstalled);
+  result.count = count;
+  result.build = gameBuild(record.game);
+  return {std::move(result), std::nullopt};
+}
+
 }  // namespace
 
 bool validUserName(std::string_view user) {
@@ -262,7 +406,7 @@ Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& stag
 }
 
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package) {
-  const Error wrongSize = message("O arquivo não corresponde ao tamanho do ZIP original 4.2.");
+  const Error wrongSize = message("O arquivo não corresponde ao tamanho do ZIP original " + package.version + ".");
   const std::string path = trimArchiveText(text);
   auto file = File::open(path, File::Mode::read);
   if (!file) {
@@ -275,7 +419,7 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
   if (!info || !info->regular || info->size != package.size) return fail(wrongSize);
   HashResult hash = hashReader(*file);
   if (!hash.ok() || hash.digest != package.sha256)
-    return fail(message("SHA256 incorreto. Use o ZIP original 4.2 validado."));
+    return fail(message("SHA256 incorreto. Use o ZIP original " + package.version + " validado."));
   OpenArchive archive{std::move(*file), static_cast<std::uint64_t>(info->size), {}, {}};
   auto entries = readZipDirectory(archive.file, archive.size);
   if (!entries) return fail(entries.error());
@@ -289,12 +433,17 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
 }
 
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
-                                          const std::string& user, const Folder& staging) {
+                                          const std::string& user, const Folder& staging,
+                                          const std::vector<Entry>& journalled) {
   std::vector<Entry> staged;
   staged.reserve(package.files.size());
   for (std::size_t i = 0; i < package.files.size(); ++i) {
     const Entry& entry = package.files[i];
-    if (auto absent = requireAbsent(game, entry); !absent) return fail(absent.error());
+    const bool owned = std::any_of(journalled.begin(), journalled.end(),
+                                   [&](const Entry& file) { return file.path == entry.path; });
+    if (!owned) {
+      if (auto absent = requireAbsent(game, entry); !absent) return fail(absent.error());
+    }
     auto found = archive.lookup.find(entry.path);
     if (found == archive.lookup.end() || zipEntryKind(archive.entries[found->second]) != ZipEntryKind::regular)
       return fail(message("Entrada ausente/inválida: " + entry.path));
@@ -353,14 +502,13 @@ Outcome install(const Context& context, const Request& request) {
   // leads nothing elsewhere.
   auto root = Folder::openExact(*game);
   if (!root) return {{}, root.error()};
-  if (auto journal = recordExists(context.configFolder); !journal)
-    return {{}, journal.error()};
-  else if (*journal)
-    return {{}, message("Instalação registrada; verifique ou reverta antes de reinstalar.")};
+  const Package& package = loadedPackage();
+  const Package* earlier = nullptr;
+  auto upgrade = journalToUpgrade(context, *game, package, earlier);
+  if (!upgrade) return {{}, upgrade.error()};
   if (request.archive.empty()) return {{}, message("Selecione o ZIP original, não a pasta do jogo.")};
 
   // The archive check; the archive stays open until the end.
-  const Package& package = loadedPackage();
   auto archive = openArchive(request.archive, package);
   if (!archive) return {{}, archive.error()};
 
@@ -376,8 +524,10 @@ Outcome install(const Context& context, const Request& request) {
   // place, or in place of a file in it, leads nothing elsewhere.
   auto stagingFolder = staging.open();
   if (!stagingFolder) return {{}, stagingFolder.error()};
-  auto staged = stageArchive(*archive, *root, package, request.user, *stagingFolder);
+  auto staged = stageArchive(*archive, *root, package, request.user, *stagingFolder,
+                             *upgrade ? (*upgrade)->files : std::vector<Entry>{});
   if (!staged) return {{}, staged.error()};
+  if (*upgrade) return installUpgrade(context, root, **upgrade, *staged, *stagingFolder, package, *earlier);
 
   // Commit: the journal exists from here on, and every failure is rolled back.
   Record record{*game, std::string(kStatusInstalling), {}};

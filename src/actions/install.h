@@ -48,8 +48,8 @@ struct OpenArchive {
 
 // Opens the archive named by the user's text (white space, then double quotes trimmed from both
 // ends), checks it against the package and reads its directory: a folder, anything but a regular
-// file or another size gives "O arquivo não corresponde ao tamanho do ZIP original 4.2.", an
-// unreadable archive or another SHA-256 "SHA256 incorreto. Use o ZIP original 4.2 validado.", two
+// file or another size gives "O arquivo não corresponde ao tamanho do ZIP original <version>.", an
+// unreadable archive or another SHA-256 "SHA256 incorreto. Use o ZIP original <version> validado." (the package's version), two
 // entries that are not folders with one name "Entrada duplicada"; a failed open the platform's
 // error, an unreadable directory the ZIP reader's.
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package);
@@ -63,8 +63,10 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
 // user instead. Every staging file is reached through the staging folder's handle. Returns
 // the staged list: the entries that the game folder's files must match (for config.xml the
 // generated file's digest and size).
+// A path that journalled names (the files of an earlier release being upgraded) may exist.
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
-                                          const std::string& user, const Folder& staging);
+                                          const std::string& user, const Folder& staging,
+                                          const std::vector<Entry>& journalled = {});
 
 // The prefix of the staging folders' names in the temporary folder; random digits follow it.
 inline constexpr std::string_view kStagingPrefix = "quenlor-launcher-";
@@ -77,7 +79,8 @@ inline constexpr std::string_view kStagingPrefix = "quenlor-launcher-";
 void removeStaleStaging(const std::string& temporary);
 
 // The backend action "install": checks the request, the game folder, that no install is recorded
-// and the archive, stages and verifies every file in a private temporary folder, then copies them
+// (or that the journal is an "installed" one of an earlier release, which it then upgrades, see
+// below) and the archive, stages and verifies every file in a private temporary folder, then copies them
 // into the game folder one at a time, each journalled before it is created and hashed as it is
 // copied ("Arquivo interno inválido: <path>" when the bytes are not the ones checked). The game
 // folder is opened once, right after it is validated, without following a link (Folder::openExact),
@@ -85,6 +88,13 @@ void removeStaleStaging(const std::string& temporary);
 // carries the message, the game folder, status "installed", the number of files and the game's
 // build; on failure it is empty and the error's text is the message (after the first journal
 // write, followed by what the rollback did).
+//
+// Over an earlier release's journal it stages and checks the archive as always (a path the
+// journal names may exist), then refuses, naming the file and writing nothing, when a journalled
+// file is changed, absent or unreadable ("Atualização de <old> para <new> recusada: ..."); then,
+// under the journal, it deletes the old files the new release does not ship, replaces the changed
+// ones and adds the new ones; the message is "Cliente atualizado de <old> para <new>: <n> arquivos
+// instalados. Cliente experimental, não homologado.".
 Outcome install(const Context& context, const Request& request);
 
 }  // namespace qn

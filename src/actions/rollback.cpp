@@ -4,6 +4,7 @@
 
 #include "game/folder.h"
 #include "game/probes.h"
+#include "install/history.h"
 #include "install/manifest.h"
 #include "install/paths.h"
 #include "platform/platform.h"
@@ -34,7 +35,7 @@ void removePartial(const Place& place) {
 // for another release) is never acted on.
 Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry, const Package& known) {
   if (!root) return root.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  if (!packageEntry(known, entry)) return Fate::preserved;
+  if (!knownEntry(known, entry)) return Fate::preserved;
   auto place = reachTarget(*root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
   removePartial(*place);

@@ -12,7 +12,7 @@ namespace qn {
 // Rolls back the files of a record: each entry whose file still has the recorded SHA-256 and size
 // is deleted (a read-only one too) through the handle it was hashed through, and a regular file
 // that an install killed during its copy left under the entry's partial name is deleted with it;
-// a missing file is dropped; an entry that is not one of known's files (packageEntry), a refused
+// a missing file is dropped; an entry that is no file of known or of its earlier releases (knownEntry), a refused
 // path, a file of another size, a changed or unreadable file and a failed deletion are preserved.
 // Then the journal in context.configFolder is deleted (nothing preserved) or rewritten as
 // "rollback-partial" with the preserved entries. The result carries the record's game folder, the

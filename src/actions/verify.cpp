@@ -2,6 +2,7 @@
 
 #include "game/folder.h"
 #include "game/probes.h"
+#include "install/history.h"
 #include "install/manifest.h"
 #include "install/paths.h"
 
@@ -18,7 +19,7 @@ Expected<void> compareFiles(const Record& record, Comparison& comparison, const 
       continue;
     }
     // Not one of the package's files: never opened, reported as changed.
-    if (!packageEntry(known, entry)) {
+    if (!knownEntry(known, entry)) {
       comparison.changed.push_back(entry.path);
       continue;
     }

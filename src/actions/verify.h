@@ -21,7 +21,7 @@ struct Comparison {
 
 // Hashes every file of the record below record.game in full, in order, into the comparison, each
 // reached from the folder's handle (Folder::openExact) without following a link (reachTarget). An
-// entry that is not one of known's files (packageEntry) is changed, without being opened. A path that is refused
+// entry that is no file of known or of its earlier releases (knownEntry) is changed, without being opened. A path that is refused
 // on the way (malformed, a link or reparse point, the platform's error) ends the walk with that
 // error; the comparison then holds what was gathered before it. An absent folder or file is
 // missing; unreadable files are findings (changed), never errors.

@@ -1,10 +1,13 @@
 #include "install/manifest.h"
 
+#include <algorithm>
 #include <array>
 
+#include "install/paths.h"
 #include "platform/embedded.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
+#include "platform/text.h"
 
 namespace qn {
 
@@ -16,6 +19,44 @@ constexpr std::string_view kSubject = "Manifesto do pacote inválido";
 Package& package() {
   static Package p;
   return p;
+}
+
+Error invalidHistory(const std::string& what) {
+  return Error(ErrorKind::invalid, std::string(kSubject) + ": " + what);
+}
+
+bool lowerHexDigest(std::string_view digest) {
+  return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The earlier releases of the document. They are data a release carries for good, so they are
+// held to the rules of a released manifest: a journal entry is trusted for hashing and deletion
+// because one of these lists names it, and a malformed list must not widen what is trusted.
+Expected<void> readPrevious(const nlohmann::json& document, Package& p) {
+  auto list = readArray(document, "previous", kSubject);
+  if (!list) return fail(list.error());
+  if (*list == nullptr) return {};
+  for (const auto& item : **list) {
+    if (!item.is_object()) return fail(invalidHistory("cada item do campo \"previous\" deveria ser um objeto."));
+    Package& earlier = p.previous.emplace_back();
+    if (auto ok = readString(item, "version", earlier.version, kSubject); !ok) return ok;
+    if (auto ok = readEntries(item, "files", earlier.files, kSubject); !ok) return ok;
+    if (earlier.version.empty() || earlier.version == p.version)
+      return fail(invalidHistory("versão anterior \"" + earlier.version + "\" vazia ou igual à atual."));
+    for (std::size_t i = 0; i + 1 < p.previous.size(); ++i)
+      if (p.previous[i].version == earlier.version)
+        return fail(invalidHistory("versão anterior \"" + earlier.version + "\" repetida."));
+    std::vector<std::string> folded;
+    for (const Entry& entry : earlier.files) {
+      if (!validRelativePath(entry.path) || !lowerHexDigest(entry.sha256) || entry.size < 0)
+        return fail(invalidHistory("arquivo inválido na versão " + earlier.version + ": " + entry.path));
+      folded.push_back(foldCase(entry.path));
+    }
+    std::sort(folded.begin(), folded.end());
+    if (std::adjacent_find(folded.begin(), folded.end()) != folded.end())
+      return fail(invalidHistory("caminho repetido na versão " + earlier.version + "."));
+  }
+  return {};
 }
 
 }  // namespace
@@ -46,6 +87,7 @@ Expected<Package> parsePackage(std::string_view text) {
   if (auto ok = readString(*document, "sha256", p.sha256, kSubject); !ok) return fail(ok.error());
   if (auto ok = readInt64(*document, "size", p.size, kSubject); !ok) return fail(ok.error());
   if (auto ok = readEntries(*document, "files", p.files, kSubject); !ok) return fail(ok.error());
+  if (auto ok = readPrevious(*document, p); !ok) return fail(ok.error());
   return p;
 }
 

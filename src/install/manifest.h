@@ -28,14 +28,20 @@ struct Entry {
 inline constexpr std::string_view kClientConfigPath = "bin/WitcherOnline/config.xml";
 
 struct Package {
-  std::string version;  // informational only
+  std::string version;  // the mod release, named in the texts that speak of the archive
   std::string sha256;   // of the whole original ZIP archive
   std::int64_t size = 0;
   std::vector<Entry> files;  // in install order; never re-sorted
+  // Earlier releases of the mod (only version and files are read), whose installs this launcher
+  // still recognises, verifies, rolls back and upgrades.
+  std::vector<Package> previous;
 };
 
 // Parses a manifest document. Unknown keys (the document's "source") are ignored; an absent key
-// leaves its field empty.
+// leaves its field empty. Each item of "previous" must be an object with a version other than the
+// document's own and every other item's, and files whose paths keep the game-folder path rules,
+// are unique without regard to case, with 64 lower-case hexadecimal digits and a size not below 0:
+// anything else refuses the whole manifest.
 Expected<Package> parsePackage(std::string_view text);
 
 // Parses the embedded manifest into the process-wide package; on failure that package stays as it

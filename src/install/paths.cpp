@@ -65,6 +65,11 @@ bool badSegment(std::string_view segment) {
 
 }  // namespace
 
+bool validRelativePath(std::string_view relative) {
+  auto parts = segments(relative);
+  return parts && std::none_of(parts->begin(), parts->end(), badSegment);
+}
+
 std::string partialName(std::string_view name) { return std::string(name) + ".quenlor-parcial"; }
 
 Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool create) {

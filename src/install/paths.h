@@ -17,6 +17,9 @@ namespace qn {
 // reparse point on the way, or the platform's error. root is trusted (already validated).
 Expected<std::string> safeTarget(const std::string& root, std::string_view relative);
 
+// Whether relative keeps the path rules of safeTarget (the form alone; nothing is looked at on disk).
+bool validRelativePath(std::string_view relative);
+
 // Where a journal or manifest path leads below an open game folder: its folder, open, reached
 // without following any link, and its last segment.
 struct Place {

@@ -34,6 +34,11 @@ std::string requiredVariable(const char* name) {
   return v;
 }
 
+std::string optionalVariable(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +249,8 @@ class NativeRunner : public Runner {
     powershell = standInPath(lockHolder, "qn-powershell");
     testProduct = requiredVariable("QN_TEST_PRODUCT");
     testArchive = requiredVariable("QN_TEST_ARCHIVE");
+    nextProduct = optionalVariable("QN_NEXT_PRODUCT");
+    nextArchive = optionalVariable("QN_NEXT_ARCHIVE");
     toolStandIn = (fs::path(lockHolder).parent_path() / "qn-tool").string();
     root = makeRoot();
     // Locks (and the substitute's windows) live in the runtime folder: a private one keeps
@@ -301,6 +308,8 @@ class WineRunner : public Runner {
     powershell = standInPath(lockHolder, "qn-powershell.exe");
     testProduct = requiredVariable("QN_TEST_PRODUCT");
     testArchive = requiredVariable("QN_TEST_ARCHIVE");
+    nextProduct = optionalVariable("QN_NEXT_PRODUCT");
+    nextArchive = optionalVariable("QN_NEXT_ARCHIVE");
     toolStandIn = (fs::path(lockHolder).parent_path() / "qn-tool.exe").string();
     if (std::getenv("DISPLAY") == nullptr) die("the Wine runner needs a display: run under xvfb-run");
     root = makeRoot();

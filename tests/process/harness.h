@@ -67,6 +67,10 @@ class Runner {
   // The product built with the tiny test archive's manifest embedded, and that archive (Linux paths).
   std::string testProduct;
   std::string testArchive;
+  // The same for the next release (4.3: files changed, one dropped, two added), whose manifest
+  // carries the tiny archive's release as an earlier one (empty when the suite's variables lack them).
+  std::string nextProduct;
+  std::string nextArchive;
   // The stand-in for console tools and URL handlers (Linux path; see tools.h).
   std::string toolStandIn;
   // The stand-in for powershell.exe (Linux path). Every runner puts it where the product looks for

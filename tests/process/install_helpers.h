@@ -163,13 +163,13 @@ inline std::vector<FileOp> parseTrace(const std::string& errors, std::string* re
   return ops;
 }
 
-// Runs `--backend action` of the test product with the machine's variables and extra ones, and
-// returns its answer after checking that it ended with 0.
+// Runs `--backend action` of the test product (or program) with the machine's variables and extra
+// ones, and returns its answer after checking that it ended with 0.
 inline Answer runAction(const Machine& m, const std::string& action, const std::string& request,
-                        const std::map<std::string, std::string>& extra = {}) {
+                        const std::map<std::string, std::string>& extra = {}, const std::string& program = {}) {
   auto env = m.env;
   for (const auto& [k, v] : extra) env[k] = v;
-  auto child = runner().start(Launch{runner().testProduct, {"--backend", action}, env, {}});
+  auto child = runner().start(Launch{program.empty() ? runner().testProduct : program, {"--backend", action}, env, {}});
   child->write(request);
   child->closeInput();
   Answer answer;
@@ -185,10 +185,10 @@ inline const std::string kBusyLine = R"({"message":"Outra operação está em ex
 // Starts an action with QUENLOR_PAUSE=pause and returns it once it has stopped there; it goes on
 // when its standard input is closed. Fails the test (and returns null) when it never stops there.
 inline std::unique_ptr<Child> pausedAt(const Machine& m, const std::string& action, const std::string& request,
-                                       const std::string& pause) {
+                                       const std::string& pause, const std::string& program = {}) {
   auto env = m.env;
   env["QUENLOR_PAUSE"] = pause;
-  auto child = runner().start(Launch{runner().testProduct, {"--backend", action}, env, {}});
+  auto child = runner().start(Launch{program.empty() ? runner().testProduct : program, {"--backend", action}, env, {}});
   child->write(request);
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (child->errors().find("QUENLOR_PAUSE ") == std::string::npos) {
@@ -202,8 +202,9 @@ inline std::unique_ptr<Child> pausedAt(const Machine& m, const std::string& acti
 
 // Kills an action where QUENLOR_PAUSE=pause stops it. Under Wine the kill reaches the product
 // through the starter's job, a moment later.
-inline void killAt(const Machine& m, const std::string& action, const std::string& request, const std::string& pause) {
-  auto child = pausedAt(m, action, request, pause);
+inline void killAt(const Machine& m, const std::string& action, const std::string& request, const std::string& pause,
+                   const std::string& program = {}) {
+  auto child = pausedAt(m, action, request, pause, program);
   ASSERT_NE(child, nullptr);
   child->kill();
   child->wait(30s);
@@ -211,9 +212,10 @@ inline void killAt(const Machine& m, const std::string& action, const std::strin
 }
 
 // Runs an action, asking again while a killed child's lock is still being given back.
-inline Answer runWhenFree(const Machine& m, const std::string& action, const std::string& request) {
+inline Answer runWhenFree(const Machine& m, const std::string& action, const std::string& request,
+                          const std::string& program = {}) {
   for (int attempt = 0;; ++attempt) {
-    Answer a = runAction(m, action, request);
+    Answer a = runAction(m, action, request, {}, program);
     if (a.line != kBusyLine || attempt == 50) return a;
     std::this_thread::sleep_for(200ms);
   }

@@ -1,0 +1,314 @@
+// The second release: the tiny archive's release (4.2) installed by its own launcher, then the
+// launcher of the next release (4.3: files changed, one dropped, two added), whose manifest lists
+// 4.2 as an earlier release. It verifies and rolls back the 4.2 install, refuses to upgrade over a
+// file the player changed, upgrades with one install, and, killed anywhere in the upgrade, leaves a
+// journal from which a rollback takes back every file of either release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "install_helpers.h"
+
+namespace qt {
+namespace {
+
+// The next release's manifest, written beside its archive.
+const nlohmann::json& nextDocument() {
+  static const nlohmann::json document = [] {
+    std::string path = runner().nextArchive;
+    path.replace(path.size() - 4, 4, ".json");
+    return nlohmann::json::parse(readBytes(path));
+  }();
+  return document;
+}
+
+std::vector<ManifestEntry> nextManifest() {
+  std::vector<ManifestEntry> out;
+  for (const auto& f : nextDocument().at("files"))
+    out.push_back({f.at("path").get<std::string>(), f.at("sha256").get<std::string>(), f.at("size").get<std::int64_t>()});
+  return out;
+}
+
+// Paths of the two releases' differences (tools/make_test_archive.py --next).
+const std::string kReplaced = "mods/modWitcherOnline/content/scripts/local/client.ws";
+const std::string kKept = "mods/modWitcherOnline/content/ar.w3strings";
+const std::string kDropped = "mods/modWitcherOnline/content/scripts/local/trade.ws";
+const std::string kAdded = "mods/modWitcherOnline/content/scripts/local/guild.ws";
+const std::string kConfig = "bin/WitcherOnline/config.xml";
+
+class Upgrade : public InstallSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(runner().nextProduct.empty()) << "QN_NEXT_PRODUCT is not set";
+    ASSERT_FALSE(runner().nextArchive.empty()) << "QN_NEXT_ARCHIVE is not set";
+    InstallSuite::SetUp();
+    installEarlier();
+  }
+
+  // The earlier release installed by its own launcher, as a player has it.
+  void installEarlier() {
+    auto answer = m.askJson("install", installRequest());
+    ASSERT_EQ(answer["status"], "installed") << answer.dump();
+    earlierJournal = readBytes(m.journal);
+  }
+
+  std::string nextRequest() const { return installRequest(runner().seen(runner().nextArchive)); }
+  const std::string& next() const { return runner().nextProduct; }
+
+  // The journal the next release's install must leave.
+  nlohmann::json nextJournal() const {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& e : nextManifest()) files.push_back(journalEntry(e, kUser));
+    return {{"game", reported(game)}, {"status", "installed"}, {"files", files}};
+  }
+
+  std::string earlierJournal;
+};
+
+TEST_F(Upgrade, TheNextLauncherVerifiesAndDetectsTheEarlierInstall) {
+  EXPECT_EQ(m.askJson("verify", m.request(game, "", "", false), next()),
+            (nlohmann::json{{"message", "76 arquivos registrados; 0 ausentes, 0 alterados."},
+                            {"game", reported(game)},
+                            {"status", "installed"},
+                            {"count", 76},
+                            {"build", "4.04"},
+                            {"error", false}}));
+  auto detected = m.askJson("detect", "{}", next());
+  EXPECT_EQ(detected["message"], "Witcher Online 4.2 instalado. \"Instalar cliente\" atualiza para 4.3.");
+  EXPECT_EQ(detected["status"], "installed");
+  // The earlier launcher says nothing of an upgrade over its own install.
+  EXPECT_EQ(m.askJson("detect", "{}")["message"], "Selecione o jogo e o ZIP original.");
+  // The next launcher's archive refusals name its own release.
+  EXPECT_EQ(m.ask("install", installRequest(), next()),
+            R"({"message":"O arquivo não corresponde ao tamanho do ZIP original 4.3.","error":true})");
+  std::string wrongContent = freshFolder("arquivos") + "/witcher-online.zip";
+  std::string bytes = readBytes(runner().nextArchive);
+  bytes[bytes.size() / 2] ^= 0x01;
+  writeBytes(wrongContent, bytes);
+  EXPECT_EQ(m.ask("install", installRequest(runner().seen(wrongContent)), next()),
+            R"({"message":"SHA256 incorreto. Use o ZIP original 4.3 validado.","error":true})");
+  EXPECT_EQ(readBytes(m.journal), earlierJournal);
+}
+
+TEST_F(Upgrade, AJournalledFileThePlayerChangedOrRemovedRefusesItAndNothingIsTouched) {
+  struct Case {
+    std::string what, path;
+    bool remove = false;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"a file 4.3 replaces", kReplaced, false, " foi alterado desde a instalação."},
+      {"a file 4.3 keeps as it is", kKept, false, " foi alterado desde a instalação."},
+      {"a file 4.3 no longer ships", kDropped, false, " foi alterado desde a instalação."},
+      {"the generated configuration", kConfig, false, " foi alterado desde a instalação."},
+      {"a removed file", kKept, true, " está ausente."},
+  };
+  for (const auto& c : cases) {
+    const std::string file = game + "/" + c.path;
+    const std::string original = readBytes(file);
+    if (c.remove) {
+      fs::remove(fsPath(file));
+    } else {
+      writeBytes(file, original + "\n// editado pelo jogador\n");
+    }
+    const auto snapshot = folderFiles(game);
+    EXPECT_EQ(m.askJson("install", nextRequest(), next()),
+              (nlohmann::json{{"message", "Atualização de 4.2 para 4.3 recusada: " + c.path + c.fault +
+                                              " Nenhum arquivo foi alterado."},
+                              {"error", true}}))
+        << c.what;
+    EXPECT_EQ(folderFiles(game), snapshot) << c.what;
+    EXPECT_EQ(readBytes(m.journal), earlierJournal) << c.what;
+    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << c.what;
+    writeBytes(file, original);
+  }
+}
+
+TEST_F(Upgrade, APlayersFileWhereTheNextReleaseAddsOneRefusesItAsAnyInstallDoes) {
+  writeBytes(game + "/" + kAdded, "guilda do jogador");
+  const auto snapshot = folderFiles(game);
+  EXPECT_EQ(m.ask("install", nextRequest(), next()),
+            R"({"message":"Arquivo existente: )" + kAdded + R"(. Nenhum arquivo foi instalado.","error":true})");
+  EXPECT_EQ(folderFiles(game), snapshot);
+  EXPECT_EQ(readBytes(m.journal), earlierJournal);
+}
+
+TEST_F(Upgrade, OneInstallUpgradesThenVerifyIsCleanAndRollbackLeavesThePlayersFiles) {
+  EXPECT_EQ(m.askJson("install", nextRequest(), next()),
+            (nlohmann::json{
+                {"message", "Cliente atualizado de 4.2 para 4.3: 77 arquivos instalados. Cliente experimental, não homologado."},
+                {"game", reported(game)},
+                {"status", "installed"},
+                {"count", 77},
+                {"build", "4.04"},
+                {"error", false}}));
+  EXPECT_EQ(journal(), nextJournal());
+  // Exactly the next release's files, with its bytes, beside the player's own.
+  auto written = added();
+  const auto manifest = nextManifest();
+  ASSERT_EQ(written.size(), manifest.size());
+  for (const auto& e : manifest) {
+    if (e.path == kConfig) continue;
+    EXPECT_EQ(sha256Hex(written[e.path]), e.sha256) << e.path;
+  }
+  EXPECT_EQ(written.count(kDropped), 0u);
+  EXPECT_EQ(written[kConfig], expectedConfig(kUser));
+  expectPlayersFilesUntouched("after the upgrade");
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+
+  auto detected = m.askJson("detect", "{}", next());
+  EXPECT_EQ(detected["message"], "Selecione o jogo e o ZIP original.");
+  EXPECT_EQ(m.askJson("verify", m.request(game, "", "", false), next())["message"],
+            "77 arquivos registrados; 0 ausentes, 0 alterados.");
+  // Installing again over the next release's own journal is refused as always.
+  EXPECT_EQ(m.ask("install", nextRequest(), next()),
+            R"({"message":"Instalação registrada; verifique ou reverta antes de reinstalar.","error":true})");
+  auto undone = m.askJson("rollback", rollbackRequest(), next());
+  EXPECT_EQ(undone["status"], "not-installed") << undone.dump();
+  EXPECT_EQ(undone["count"], 77);
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(Upgrade, TheNextLauncherRollsAnEarlierInstallBackCompletely) {
+  auto undone = m.askJson("rollback", rollbackRequest(), next());
+  EXPECT_EQ(undone, (nlohmann::json{
+                        {"message", "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer."},
+                        {"game", reported(game)},
+                        {"status", "not-installed"},
+                        {"count", 76},
+                        {"error", false}}));
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(journal(), nullptr);
+}
+
+TEST_F(Upgrade, AJournalEntryNoReleaseShippedIsNeverActedOnAndKeepsTheRefusal) {
+  // The player's own DLL, with its true digest, entered into the journal by hand.
+  const std::string own = readBytes(game + "/bin/x64/outro.dll");
+  nlohmann::json j = journal();
+  j["files"].push_back({{"path", "bin/x64/outro.dll"}, {"sha256", sha256Hex(own)}, {"size", own.size()}});
+  m.writeJournal(j["game"], "installed", j["files"]);
+  const std::string edited = readBytes(m.journal);
+  EXPECT_EQ(m.ask("install", nextRequest(), next()),
+            R"({"message":"Instalação registrada; verifique ou reverta antes de reinstalar.","error":true})");
+  EXPECT_EQ(readBytes(m.journal), edited);
+  auto verified = m.askJson("verify", m.request(game, "", "", false), next());
+  EXPECT_EQ(verified["changed"], nlohmann::json::array({"bin/x64/outro.dll"})) << verified.dump();
+  auto undone = m.askJson("rollback", rollbackRequest(), next());
+  EXPECT_EQ(undone["status"], "rollback-partial") << undone.dump();
+  EXPECT_EQ(undone["count"], 76);
+  EXPECT_EQ(undone["changed"], nlohmann::json::array({"bin/x64/outro.dll"}));
+  EXPECT_EQ(folderFiles(game), before);
+
+  // Other statuses of an earlier release's journal keep the refusal too.
+  for (const std::string status : {"installing", "rollback-partial"}) {
+    nlohmann::json files = nlohmann::json::parse(earlierJournal)["files"];
+    m.writeJournal(j["game"], status, files);
+    EXPECT_EQ(m.ask("install", nextRequest(), next()),
+              R"({"message":"Instalação registrada; verifique ou reverta antes de reinstalar.","error":true})")
+        << status;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Killed during the upgrade.
+
+class UpgradeFaults : public Upgrade {
+ protected:
+  void SetUp() override {
+    if (!faultHooks()) GTEST_SKIP() << "the test product has no fault hooks";
+    Upgrade::SetUp();
+    if (HasFatalFailure()) return;
+    gameSeen = reported(game);
+  }
+
+  bool inGameOrJournal(const FileOp& op) const {
+    return op.path.rfind(gameSeen + separator(), 0) == 0 ||
+           op.path.rfind(runner().seen(m.configFolder) + separator(), 0) == 0;
+  }
+
+  // Whether an entry is a file one of the two releases ships (config.xml by path).
+  static bool shipped(const nlohmann::json& entry) {
+    const std::string path = entry["path"];
+    if (path == kConfig) return true;
+    for (const auto& manifest : {testManifest(), nextManifest()})
+      for (const auto& e : manifest)
+        if (e.path == path && e.sha256 == entry["sha256"] && e.size == entry["size"]) return true;
+    return false;
+  }
+
+  // Kills the upgrade at an operation, then checks the journal, what verify reports and that one
+  // rollback by the next launcher leaves only the player's files; then installs 4.2 again.
+  void killAt(const FileOp& op) {
+    const std::string point = op.op + ":" + std::to_string(op.nth);
+    const std::string what = "killed at " + point + " " + op.path;
+    qt::killAt(m, "install", nextRequest(), point, next());
+    if (HasFatalFailure()) return;
+    nlohmann::json j = journal();
+    ASSERT_TRUE(j.is_object()) << what;
+    std::set<std::string> names;
+    for (const auto& e : j["files"]) {
+      EXPECT_TRUE(names.insert(e["path"].get<std::string>()).second) << what << ": " << e.dump() << " twice";
+      EXPECT_TRUE(shipped(e)) << what << ": " << e.dump();
+    }
+    for (const auto& [path, bytes] : added()) {
+      const std::string partial = ".quenlor-parcial";
+      std::string entry = path.ends_with(partial) ? path.substr(0, path.size() - partial.size()) : path;
+      EXPECT_TRUE(names.count(entry)) << what << ": " << path << " not journalled";
+    }
+    expectPlayersFilesUntouched(what);
+    Answer v = runWhenFree(m, "verify", m.request(game, "", "", false), next());
+    EXPECT_FALSE(v.json().contains("changed")) << what << ": " << v.line;
+    Answer r = runWhenFree(m, "rollback", rollbackRequest(), next());
+    EXPECT_EQ(r.json()["status"], "not-installed") << what << ": " << r.line;
+    EXPECT_FALSE(r.json().contains("changed")) << what << ": " << r.line;
+    EXPECT_EQ(folderFiles(game), before) << what;
+    EXPECT_EQ(journal(), nullptr) << what;
+    for (const auto& name : stagingFolders(m)) fs::remove_all(fsPath(m.temp + "/" + name));
+    installEarlier();
+  }
+
+  std::string gameSeen;
+};
+
+TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFiles) {
+  // The upgrade's file operations, traced in a real upgrade, then undone.
+  Answer traced = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(traced.json()["count"], 77) << traced.line;
+  ASSERT_EQ(m.askJson("rollback", rollbackRequest(), next())["status"], "not-installed");
+  installEarlier();
+
+  std::vector<FileOp> points;
+  std::vector<FileOp> commit;
+  for (const auto& op : traced.trace)
+    if (inGameOrJournal(op)) commit.push_back(op);
+  if (runner().name() == "native") {
+    // Every operation in the game folder and on the journal from the first journal write on, and
+    // the first check of a journalled file before it (the other checks only read, as it does).
+    const std::string journals = runner().seen(m.configFolder) + separator();
+    auto first = std::find_if(commit.begin(), commit.end(),
+                              [&](const FileOp& op) { return op.path.rfind(journals, 0) == 0; });
+    ASSERT_NE(first, commit.end());
+    if (first != commit.begin()) points.push_back(commit.front());
+    points.insert(points.end(), first, commit.end());
+  } else {
+    // Under Wine, where each start costs about a second: the first journal write, the first old
+    // file's removal, the partial copy of a replaced file, and the last journal write.
+    for (const auto& op : commit) {
+      if ((op.op == "rename" && op.nth == 1) || (op.op == "remove" && op.nth == 1) ||
+          (op.op == "write" && op.path.find("client.ws") != std::string::npos))
+        points.push_back(op);
+    }
+    ASSERT_FALSE(commit.empty());
+    points.push_back(commit.back());
+  }
+  ASSERT_GE(points.size(), runner().name() == "native" ? 40u : 4u);
+  for (const auto& op : points) {
+    killAt(op);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace qt
