@@ -58,6 +58,8 @@ $mutex = $null
 $mode = [string]$env:QN_MODE
 $exe = [string]$env:QN_EXE
 $version = [string]$env:QN_VERSION
+# The mod release of the embedded manifest, named wherever the window speaks of the archive.
+$modVersion = [string]$env:QN_MOD_VERSION
 $parentPid = [string]$env:QN_PARENT_PID
 $handshake = [string]$env:QN_WINDOW_HANDLE
 $here = $PSScriptRoot
@@ -427,8 +429,8 @@ function Set-UninstallValue {
     [void](New-ItemProperty -LiteralPath $reg -Name $Name -Value $Value -PropertyType $Type -Force)
 }
 
-# Copies the running executable into the install folder (verified by SHA-256, keeping one backup of
-# a different older copy), then makes the shortcuts and the uninstall key.
+# Copies the running executable into the install folder (verified by SHA-256, keeping one backup:
+# the copy it replaced last), then makes the shortcuts and the uninstall key.
 function Install-Launcher {
     param([bool]$Desktop)
     Check-Dir ([System.IO.Path]::GetDirectoryName($dest))
@@ -447,8 +449,9 @@ function Install-Launcher {
         if ((Get-Sha256 $staged) -cne $digest) { throw 'Falha na verificação do executável.' }
         if (Test-Entry $target) {
             if ((Get-Sha256 $target) -cne $digest) {
-                if (Test-Entry $backup) { throw 'Existe um backup anterior. Preserve-o antes de atualizar novamente.' }
-                # One file-system operation: the old copy keeps its place under the backup's name.
+                # One file-system operation: the old copy takes the backup's name, replacing the
+                # backup of the update before (the launcher's own older copy, no data of the player),
+                # so every update succeeds and the latest older copy is always kept.
                 [System.IO.File]::Replace($staged, $target, $backup)
             }
         } else {
@@ -720,7 +723,7 @@ if ($mode -eq 'setup') {
     $game = Textbox 25 234 584 28
     $pickGame = Button 'Selecionar pasta' 621 230 145 33
     $build = Label 'Build: aguardando detecção' 25 267 740 25 9 $muted
-    [void](Label 'ZIP original do Witcher Online 4.2' 25 300 730 24 10 $muted)
+    [void](Label ('ZIP original do Witcher Online ' + $modVersion).TrimEnd() 25 300 730 24 10 $muted)
     $archive = Textbox 25 326 584 28
     $pickZip = Button 'Selecionar ZIP' 621 322 145 33
     $nexusBtn = Button 'Obter ZIP no Nexus' 25 362 180 30
@@ -868,7 +871,7 @@ if ($mode -eq 'setup') {
             $dialog = New-Object System.Windows.Forms.OpenFileDialog
             try {
                 $dialog.Filter = 'Arquivo ZIP (*.zip)|*.zip'
-                $dialog.Title = 'Selecione o ZIP original Witcher Online 4.2'
+                $dialog.Title = ('Selecione o ZIP original Witcher Online ' + $modVersion).TrimEnd()
                 $dialog.CheckFileExists = $true
                 if ($dialog.ShowDialog($form) -eq [System.Windows.Forms.DialogResult]::OK) { $archive.Text = $dialog.FileName }
             } finally {

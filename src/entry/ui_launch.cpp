@@ -5,12 +5,24 @@
 #include <mutex>
 #include <thread>
 
+#include "install/manifest.h"
 #include "platform/embedded.h"
 #include "platform/text.h"
 
 namespace qn {
 
 void fatal(const Error& error) { messageBox(error.text()); }
+
+namespace {
+
+// The version of the mod release the embedded manifest describes; empty should it not parse, which
+// only a defective build can cause (every backend run then refuses to act).
+std::string modVersion() {
+  auto package = parsePackage(embeddedFile(EmbeddedId::manifest));
+  return package ? package->version : std::string();
+}
+
+}  // namespace
 
 std::string installExePath() {
   return joinPath({environment("LOCALAPPDATA").value_or(""), "QUENLOR", "Launcher", "QUENLOR-Launcher.exe"});
@@ -205,6 +217,8 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
       {"QN_EXE", exePath},
       {"QN_MODE", mode},
       {"QN_VERSION", kVersion},
+      // The mod release the embedded manifest describes, which the window's texts name.
+      {"QN_MOD_VERSION", modVersion()},
       {"QN_INSTALL_EXE", installExePath()},
       {"QN_PARENT_PID", std::to_string(ownProcessId())},
       {"QN_WINDOW_HANDLE", handshake},

@@ -163,6 +163,7 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
         "env=QN_EXE=" + exe,
         "env=QN_INSTALL_EXE=" + runner().seen(local_ + "/QUENLOR/Launcher/QUENLOR-Launcher.exe"),
         "env=QN_MODE=" + mode,
+        "env=QN_MOD_VERSION=4.2",
         "env=QN_PARENT_PID=" + lines[0].substr(lines[0].find("parent=") + 7),
         "env=QN_VERSION=0.1.4",
         "env=QN_WINDOW_HANDLE=" + work + sep + "window.handle",

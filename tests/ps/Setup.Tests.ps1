@@ -99,21 +99,20 @@ Describe 'Install-Launcher' {
         $installed['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'nova versão'
     }
 
-    It 'refuses a different executable while a backup exists, and leaves no staged copy' {
+    It 'updates again and again, the backup always the copy it replaced last, and leaves no staged copy' {
         $p = New-Profile
         Install-Launcher -Desktop $false
-        Set-Content -LiteralPath $p.Backup -Value 'backup antigo' -NoNewline
-        Set-Content -LiteralPath $p.Downloaded -Value 'versão seguinte' -NoNewline
-        $script:registry.Clear()
+        foreach ($next in 'versão 2', 'versão 3', 'versão 4') {
+            $current = (Get-InstallFolder $p)['QUENLOR-Launcher.exe']
+            Set-Content -LiteralPath $p.Downloaded -Value $next -NoNewline
 
-        { Install-Launcher -Desktop $false } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
-            Should -BeExactly 'Existe um backup anterior. Preserve-o antes de atualizar novamente.'
+            Install-Launcher -Desktop $false
 
-        $installed = Get-InstallFolder $p
-        @($installed.Keys | Sort-Object) | Should -Be @('QUENLOR-Launcher.exe', 'QUENLOR-Launcher.previous.exe')
-        $installed['QUENLOR-Launcher.exe'] | Should -BeExactly 'nova versão'
-        $installed['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'backup antigo'
-        $script:registry | Should -BeNullOrEmpty
+            $installed = Get-InstallFolder $p
+            @($installed.Keys | Sort-Object) | Should -Be @('QUENLOR-Launcher.exe', 'QUENLOR-Launcher.previous.exe')
+            $installed['QUENLOR-Launcher.exe'] | Should -BeExactly $next
+            $installed['QUENLOR-Launcher.previous.exe'] | Should -BeExactly $current
+        }
     }
 
     It 'does not refuse the same executable while a backup exists' {

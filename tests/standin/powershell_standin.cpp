@@ -79,9 +79,9 @@ void report(const std::vector<std::string>& args) {
   if (folder.empty()) return;
   std::string text;
   for (const auto& a : args) text += "arg=" + a + "\n";
-  const std::vector<std::string> wanted = {"QN_EXE", "QN_MODE", "QN_VERSION", "QN_INSTALL_EXE", "QN_PARENT_PID",
-                                        "QN_WINDOW_HANDLE", "QN_BACKEND_LIMIT"};
-  // Every entry whose name is one of the seven in any letter case, so a duplicate would show.
+  const std::vector<std::string> wanted = {"QN_EXE",        "QN_MODE",          "QN_VERSION",      "QN_MOD_VERSION",
+                                           "QN_INSTALL_EXE", "QN_PARENT_PID",    "QN_WINDOW_HANDLE", "QN_BACKEND_LIMIT"};
+  // Every entry whose name is one of the eight in any letter case, so a duplicate would show.
   for (const auto& e : environmentEntries()) {
     auto eq = e.find('=', 1);
     if (eq == std::string::npos) continue;

@@ -138,7 +138,7 @@ TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
   EXPECT_NE(log.find("UI: closed, exit=10"), std::string::npos) << log;
 }
 
-TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRefused) {
+TEST_F(Setup, EachUpdateKeepsTheCopyItReplacedAsBackupAndARunningLauncherIsRefused) {
   fs::create_directories(install);
   fs::copy_file(runner().testProduct, installed);
   std::string before = readText(installed);
@@ -171,6 +171,22 @@ TEST_F(Setup, ADifferentExecutableKeepsTheOldOneAsBackupAndARunningLauncherIsRef
   holder->wait(30s);
   driver.click(*w, kCancel);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+
+  // The second and the third update, once the launcher is closed: each succeeds, and the backup is
+  // always the copy it replaced (the first time the test product, which the download is now; then
+  // the download with one byte more).
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      std::ofstream grown(downloaded, std::ios::binary | std::ios::app);
+      grown << '\0';
+    }
+    std::string replaced = readText(installed);
+    ASSERT_NE(replaced, readText(downloaded)) << round;
+    ASSERT_TRUE(runSetup()) << round;
+    EXPECT_EQ(scriptEnd(60s), std::optional<int>(10)) << round;
+    EXPECT_EQ(readText(installed), readText(downloaded)) << round;
+    EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), replaced) << round;
+  }
 }
 
 // The downloaded copy started as a player starts it, with no arguments: the launcher in setup

@@ -467,6 +467,7 @@ function Start-UiScript {
     $info.RedirectStandardError = $true
     $variables = @{
         QN_EXE = $testExe; QN_MODE = $Mode; QN_VERSION = [string]$kitInfo.version; QN_PARENT_PID = '4000000'
+        QN_MOD_VERSION = '4.2'  # the test product's manifest (the tiny test archive's)
         QN_INSTALL_EXE = [System.IO.Path]::Combine($env:LOCALAPPDATA, 'QUENLOR', 'Launcher', 'QUENLOR-Launcher.exe')
         QN_WINDOW_HANDLE = [System.IO.Path]::Combine($Work, 'handshake.txt')
     }
