@@ -8,7 +8,7 @@ From a clean checkout: copies the archive once, hashing it on the way; writes th
 from that copy (tools/write_manifest.py, which refuses what the launcher's ZIP reader refuses);
 exports the checked-out commit (git archive) into a fresh folder and builds the windows preset's
 product there as a release build (QUENLOR_RELEASE) in a fresh build folder, with that manifest and
-address embedded; checks that the executable embeds exactly that manifest and no build path;
+address embedded, and the earlier releases of manifest/previous.json entered into it; checks that the executable embeds exactly that manifest and no build path;
 optionally signs it with osslsigncode; then proves it: the executable itself, in a throw-away Wine
 prefix, installs the archive into a stand-in game folder, verifies it and rolls it back
 (tools/demo). Only then is DIR (default dist/) written, in one rename: the executable under the
@@ -17,7 +17,8 @@ QUENLOR-Launcher.exe it installs itself), witcher-online.json, SHA256SUMS and re
 
 Refuses (exit status 1, DIR left as it was) an address that is the placeholder, loopback or not
 dotted-decimal IPv4, a published name that would start the installed launcher instead of setup, a
-working tree with uncommitted or untracked files, an archive the launcher would refuse, and a DIR
+working tree with uncommitted or untracked files, an archive the launcher would refuse, a
+manifest/previous.json that contradicts itself or names this release, and a DIR
 that holds anything but an earlier release; the release build itself refuses a manifest with
 placeholders or the tests' manifest.
 """
@@ -37,6 +38,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
+import history  # noqa: E402
 import write_manifest  # noqa: E402
 
 # Started with no arguments under this name (in any letter case) the program opens the installed
@@ -157,9 +159,21 @@ def export(root, commit, folder):
         raise Refusal(f"cannot export commit {commit}: {untar.stderr.strip()}")
 
 
-def write_release_manifest(archive, out, template, digest):
+def earlier_releases(template):
+    """The earlier releases recorded beside the template (manifest/previous.json, see
+    tools/history.py), which the manifest carries so that this launcher upgrades their installs;
+    refused when they contradict themselves or name the release being made."""
+    version = json.loads(Path(template).read_text(encoding="utf-8"))["version"]
     try:
-        text = write_manifest.write(archive, template, digest)
+        return history.read(Path(template).parent / "previous.json", version)
+    except history.Contradiction as contradiction:
+        raise Refusal(f"manifest/previous.json: {contradiction}") from None
+
+
+def write_release_manifest(archive, out, template, digest):
+    previous = earlier_releases(template)
+    try:
+        text = write_manifest.write(archive, template, digest, previous=previous)
     except write_manifest.Refused as refusal:
         raise Refusal(f"cannot write the package manifest from the archive: {refusal}") from None
     out.write_text(text, encoding="utf-8")

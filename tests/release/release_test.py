@@ -170,6 +170,27 @@ class Refusals(unittest.TestCase):
             with self.subTest(archive=archive.name):
                 self.refused(self.checkout, "--archive", archive, "--server-ip", SERVER, expect=expect)
 
+    def test_history_that_contradicts_itself(self):
+        manifest = json.loads(subprocess.run(
+            ["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(self.archive)],
+            check=True, capture_output=True, text=True, timeout=QUICK_TIMEOUT).stdout)
+        files = manifest["files"]
+        other = [dict(f, sha256="0" * 64) if i == 0 else f for i, f in enumerate(files)]
+        cases = [
+            ("one version, two file lists", [{"version": "4.1", "files": files}, {"version": "4.1", "files": other}],
+             r"release 4\.1 is in the history twice, with different files"),
+            ("the current version", [{"version": "4.2", "files": files}], r"the release being built, 4\.2, is already"),
+            ("placeholders", [{"version": "4.1", "files": [dict(f, sha256="", size=0) for f in files]}],
+             r"has no released digest"),
+        ]
+        for what, releases, expect in cases:
+            with self.subTest(what):
+                checkout = clone(f"refusals/history-{len(what)}")
+                (checkout / "manifest" / "previous.json").write_text(json.dumps(releases), encoding="utf-8")
+                git(checkout, "commit", "-q", "-am", "history")
+                self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
+                             expect=r"manifest/previous\.json: " + expect)
+
     def test_published_name(self):
         cases = [
             # Started from Downloads under any of these, the program opens the installed launcher.
@@ -237,6 +258,50 @@ class Refusals(unittest.TestCase):
         for extra, expect in cases:
             with self.subTest(extra=[str(e) for e in extra]):
                 self.refused(self.checkout, "--archive", self.archive, "--server-ip", SERVER, *extra, expect=expect)
+
+
+class History(unittest.TestCase):
+    """tools/record_release.py and the manifest writer's --previous, without a build."""
+
+    def run_tool(self, *args):
+        return subprocess.run(["/usr/bin/python3", *map(str, args)], capture_output=True, text=True,
+                              timeout=QUICK_TIMEOUT)
+
+    def test_recording_a_release_then_carrying_it(self):
+        folder = TMP / "history"
+        archive = make_archive(folder / "tiny.zip")
+        manifest = folder / "released.json"
+        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--out", manifest)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        history = folder / "previous.json"
+        for _ in range(2):  # the same release recorded again changes nothing
+            p = self.run_tool(ROOT / "tools" / "record_release.py", manifest, "--history", history)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            released = json.loads(manifest.read_text(encoding="utf-8"))
+            self.assertEqual([{"version": "4.2", "files": released["files"]}],
+                             json.loads(history.read_text(encoding="utf-8")))
+        # The next release's manifest carries it; its own version among the earlier ones is refused.
+        template = folder / "next-template.json"
+        template.write_text(json.dumps(dict(released, version="4.3")), encoding="utf-8")
+        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--template", template, "--previous", history)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        written = json.loads(p.stdout)
+        self.assertEqual(["version", "sha256", "size", "files", "previous", "source"], list(written))
+        self.assertEqual([{"version": "4.2", "files": released["files"]}], written["previous"])
+        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--previous", history)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("the release being built, 4.2, is already among the earlier ones", p.stderr)
+        # The same version recorded with other files, and a manifest with placeholders, are refused
+        # and leave the history as it was.
+        before = history.read_bytes()
+        changed = folder / "changed.json"
+        changed.write_text(json.dumps(dict(released, files=released["files"][1:])), encoding="utf-8")
+        for refused, expect in ((changed, "is in the history twice, with different files"),
+                                (ROOT / "manifest" / "witcher-online.json", "has no released digest")):
+            p = self.run_tool(ROOT / "tools" / "record_release.py", refused, "--history", history)
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertIn(expect, p.stderr)
+            self.assertEqual(before, history.read_bytes())
 
 
 class BuildGate(unittest.TestCase):
