@@ -569,7 +569,7 @@ class Release(unittest.TestCase):
         # The test product is a test build of the commit: the tiny archive's manifest and the hooks.
         test_exe = kit.read("QUENLOR-Launcher-test.exe")
         self.assertIn(kit.read("witcher-online-tiny.json"), test_exe)
-        self.assertIn("QUENLOR_FAULT".encode("utf-16-le"), test_exe)
+        self.assertIn(b"QUENLOR_FAULT", test_exe)
 
     def test_sums_and_release_record(self):
         p = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist_a, capture_output=True,
