@@ -53,6 +53,9 @@ def build_tool(source, folder, env=None):
     """Builds qn-zip-entries from the sources in source into the native build folder folder (made
     when missing) with the environment env; returns the program's path."""
     folder = Path(folder)
+    # Run from a custom command of a cross build, this is a make inside make: the outer make's job
+    # server is not passed on, so its variables are not either.
+    env = {k: v for k, v in (os.environ if env is None else env).items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     steps = [["cmake", "--build", str(folder), "--target", TOOL, "-j", "2"]]
     if not (folder / "CMakeCache.txt").exists():
         steps.insert(0, ["cmake", "-S", str(source), "-B", str(folder), "-DQUENLOR_TESTS=OFF"])
