@@ -88,8 +88,4 @@ if(NOT qn_app_manifest MATCHES "name=\"QUENLOR.Launcher\" version=\"${PROJECT_VE
   qn_release_refuse("src/launcher.manifest does not name version ${PROJECT_VERSION}.0.")
 endif()
 
-# Reproducible output: no build folder in the code (__FILE__, debug data), no link time in the PE
-# header (ld writes the time of linking unless told not to), and no symbol table, whose file
-# entries carry the compile-time paths.
-add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
-add_link_options(-Wl,--no-insert-timestamp -s)
+# Reproducible output: CMakeLists.txt adds the flags for every release build.

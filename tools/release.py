@@ -4,22 +4,26 @@
   tools/release --archive ARCHIVE --server-ip ADDRESS [--name FILE.exe]
                 [--sign CERT.pfx --sign-password-file FILE [--timestamp-url URL]] [--out DIR]
 
-From a clean checkout: copies the archive once, hashing it on the way; writes the package manifest
-from that copy (tools/write_manifest.py, which refuses what the launcher's ZIP reader refuses);
-exports the checked-out commit (git archive) into a fresh folder and builds the windows preset's
-product there as a release build (QUENLOR_RELEASE) in a fresh build folder, with that manifest and
-address embedded, and the earlier releases of manifest/previous.json entered into it; checks that the executable embeds exactly that manifest and no build path;
+From a clean checkout: copies the archive once, hashing it on the way; exports the checked-out
+commit (git archive) into a fresh folder, from which every later step takes its sources and tools;
+builds there the launcher's ZIP reader as a native tool and writes the package manifest from the
+copy with it (tools/write_manifest.py), so the manifest refuses what the launcher refuses; builds the
+windows preset's product as a release build (QUENLOR_RELEASE) in a fresh build folder, with that
+manifest and address embedded and the earlier releases of manifest/previous.json entered into it,
+in an environment of listed names only, and reads its compile flags back; checks that the executable embeds exactly that manifest and no build path;
 optionally signs it with osslsigncode; then proves it: the executable itself, in a throw-away Wine
 prefix, installs the archive into a stand-in game folder, verifies it and rolls it back
 (tools/demo). Only then is DIR (default dist/) written, in one rename: the executable under the
 name players download, QUENLOR-Instalador-<version>.exe (started under any name but
-QUENLOR-Launcher.exe it installs itself), witcher-online.json, SHA256SUMS and release.json.
+QUENLOR-Launcher.exe it installs itself), witcher-online.json, SHA256SUMS, release.json and the
+Windows check kit, whose test product and UI driver are built from the same export.
 
 Refuses (exit status 1, DIR left as it was) an address that is the placeholder, loopback or not
 dotted-decimal IPv4, a published name that would start the installed launcher instead of setup, a
-working tree with uncommitted or untracked files, an archive the launcher would refuse, a
-manifest/previous.json that contradicts itself or names this release, and a DIR
-that holds anything but an earlier release; the release build itself refuses a manifest with
+working tree with uncommitted or untracked files, a release command that differs from the commit
+(a hidden edit of tools/release.py), an archive the launcher would refuse, a manifest/previous.json
+that contradicts itself or names this release, a release build whose compile flags are not the
+project's (a define such as QN_FAULT_INJECTION, a compiler launcher), and a DIR that holds anything but an earlier release; the release build itself refuses a manifest with
 placeholders or the tests' manifest.
 """
 
@@ -27,9 +31,12 @@ import argparse
 import ctypes
 import errno
 import hashlib
+import importlib.machinery
+import importlib.util
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,9 +44,6 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import history  # noqa: E402
-import write_manifest  # noqa: E402
 
 # Started with no arguments under this name (in any letter case) the program opens the installed
 # launcher; under any other it runs setup. The download must run setup.
@@ -59,6 +63,25 @@ IPV4 = re.compile(rf"{OCTET}\.{OCTET}\.{OCTET}\.{OCTET}")
 BUILD_PACKAGES = ["cmake", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
                   "libz-mingw-w64-dev", "nlohmann-json3-dev", "python3"]
 BUILD_TIMEOUT = 3600
+# The files of the working tree that run before the commit is exported; everything else the
+# release runs (the manifest writer, the demo, the check kit) is taken from the export.
+SELF = ["tools/release", "tools/release.py", "tools/install-deps"]
+# What a build sees of the environment: these names and no other. CXXFLAGS, LDFLAGS, MAKEFLAGS,
+# compiler launchers, CMAKE_* defaults and whatever else the caller's shell holds never reach it.
+BUILD_PATH = "/usr/bin:/bin"
+# What the release product's compile commands may hold beside include folders, its output and its
+# source: the defines the project sets and the flags of the windows preset's Release build.
+ALLOWED_DEFINES = {"NOMINMAX", "UNICODE", "_UNICODE", "WIN32_LEAN_AND_MEAN", "_WIN32_WINNT", "NDEBUG", "QN_VERSION",
+                   "QN_SERVER_IP"}
+ALLOWED_FLAGS = re.compile(r"-O3|-Wall|-Wextra|-Wno-missing-field-initializers|-std=c\+\+23|-ffile-prefix-map=[^\s]*")
+# The cache entries through which the caller's flags would enter, with the values a clean
+# configuration of the windows preset gives them.
+CLEAN_CACHE = {f"CMAKE_{kind}_FLAGS{config}": "" for kind in ("C", "CXX", "RC") for config in ("", "_RELEASE")}
+CLEAN_CACHE |= {f"CMAKE_{kind}_LINKER_FLAGS{config}": "" for kind in ("EXE", "SHARED", "MODULE", "STATIC")
+                for config in ("", "_RELEASE")}
+CLEAN_CACHE |= {"CMAKE_C_FLAGS_RELEASE": "-O3 -DNDEBUG", "CMAKE_CXX_FLAGS_RELEASE": "-O3 -DNDEBUG",
+                "CMAKE_BUILD_TYPE": "Release", "CMAKE_C_COMPILER_LAUNCHER": "", "CMAKE_CXX_COMPILER_LAUNCHER": "",
+                "QUENLOR_FAULT_INJECTION": "OFF", "QUENLOR_TESTS": "OFF", "QUENLOR_SANITIZE": "OFF"}
 
 
 class Refusal(Exception):
@@ -159,27 +182,109 @@ def export(root, commit, folder):
         raise Refusal(f"cannot export commit {commit}: {untar.stderr.strip()}")
 
 
-def earlier_releases(template):
+def load_module(path):
+    """The Python module in path (a tool of the export), loaded without leaving a bytecode cache."""
+    loader = importlib.machinery.SourceFileLoader(path.stem, str(path))
+    spec = importlib.util.spec_from_loader(path.stem, loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.dont_write_bytecode = True
+    loader.exec_module(module)
+    return module
+
+
+def earlier_releases(source, version):
     """The earlier releases recorded beside the template (manifest/previous.json, see
-    tools/history.py), which the manifest carries so that this launcher upgrades their installs;
-    refused when they contradict themselves or name the release being made."""
-    version = json.loads(Path(template).read_text(encoding="utf-8"))["version"]
+    tools/history.py, both taken from the export), which the manifest carries so that this
+    launcher upgrades their installs; refused when they contradict themselves or name the release
+    being made."""
+    history = load_module(source / "tools" / "history.py")
     try:
-        return history.read(Path(template).parent / "previous.json", version)
+        return history.read(source / "manifest" / "previous.json", version)
     except history.Contradiction as contradiction:
         raise Refusal(f"manifest/previous.json: {contradiction}") from None
 
 
-def write_release_manifest(archive, out, template, digest):
-    previous = earlier_releases(template)
+def write_release_manifest(source, archive, out, digest, tool):
+    """Writes the manifest of archive into out with the export's tools/write_manifest.py, which
+    reads the entries with tool, the launcher's ZIP reader built from the same export, and carries
+    the earlier releases."""
+    write_manifest = load_module(source / "tools" / "write_manifest.py")
+    template = source / "manifest" / "witcher-online.json"
+    previous = earlier_releases(source, json.loads(template.read_text(encoding="utf-8"))["version"])
     try:
-        text = write_manifest.write(archive, template, digest, previous=previous)
+        text = write_manifest.write(archive, template, digest, tool=tool, previous=previous)
     except write_manifest.Refused as refusal:
         raise Refusal(f"cannot write the package manifest from the archive: {refusal}") from None
     out.write_text(text, encoding="utf-8")
     written = json.loads(text)
     if (written["sha256"], written["size"]) != digest:
         raise Refusal("the manifest's archive digest is not the archive's.")
+
+
+def check_self(root, source):
+    """Refuses when a file of the release command that runs from the working tree differs from the
+    commit's (an edit hidden by --skip-worktree or --assume-unchanged): the rest runs from source."""
+    for name in SELF:
+        if (root / name).read_bytes() != (source / name).read_bytes():
+            raise Refusal(f"{name} differs from the commit it is to release (an edit git does not show, such as "
+                          f"--skip-worktree): run the committed release command.")
+
+
+def build_environment(work, epoch):
+    """The whole environment of every build and tool run of the release: a listed set of names."""
+    home = work / "home"
+    home.mkdir(exist_ok=True)
+    return {"PATH": BUILD_PATH, "HOME": str(home), "TMPDIR": str(work), "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8",
+            "TZ": "UTC", "SOURCE_DATE_EPOCH": str(epoch)}
+
+
+def read_cache(folder):
+    entries = {}
+    for line in (folder / "CMakeCache.txt").read_text().splitlines():
+        match = re.match(r"([A-Za-z_0-9]+):[A-Z]+=(.*)", line)
+        if match:
+            entries[match.group(1)] = match.group(2)
+    return entries
+
+
+def check_build_flags(folder):
+    """Refuses a configured release build whose flags are not the project's own: reads them back from
+    the cache and from every compile command, so a define or flag that came from anywhere (a
+    variable of the environment, a cache, a launcher) and that the build would carry is named."""
+    cache = read_cache(folder)
+    for name, value in CLEAN_CACHE.items():
+        if cache.get(name, "") != value:
+            raise Refusal(f"the release build's {name} is \"{cache.get(name, '')}\" instead of \"{value}\": "
+                          "it would not be built from the commit alone.")
+    commands = json.loads((folder / "compile_commands.json").read_text())
+    if not commands:
+        raise Refusal("the release build lists no compile command.")
+    # The compilers CMake found for the toolchain (a launcher would stand before them).
+    compilers = set()
+    for found in folder.glob("CMakeFiles/*/CMake*Compiler.cmake"):
+        compilers |= set(re.findall(r'^set\(CMAKE_(?:C|CXX)_COMPILER "([^"]+)"\)$', found.read_text(), re.M))
+    for command in commands:
+        source = command["file"]
+        words = shlex.split(command["command"])
+        if words[0] not in compilers:
+            raise Refusal(f"{source} is compiled through {words[0]}, not the toolchain's compiler.")
+        rest = iter(words[1:])
+        for word in rest:
+            if word.startswith("@") and word.endswith(".rsp"):
+                included = shlex.split((Path(command["directory"]) / word[1:]).read_text())
+                if not all(w.startswith(("-I", "-isystem")) or w.startswith("/") for w in included):
+                    raise Refusal(f"the include list {word[1:]} of {source} holds more than include folders.")
+            elif word in ("-o", "-c", "-isystem"):
+                next(rest, None)
+            elif word.startswith("-I"):
+                continue
+            elif word.startswith("-D"):
+                define = (word[2:] or next(rest, "")).split("=", 1)[0]
+                if define not in ALLOWED_DEFINES:
+                    raise Refusal(f"the release build would compile {source} with {define} defined: fault hooks, "
+                                  "test switches and defines from the environment stay out of a release.")
+            elif not ALLOWED_FLAGS.fullmatch(word):
+                raise Refusal(f"the release build would compile {source} with {word}, which the project does not set.")
 
 
 def check_embedded(exe, manifest, build_paths):
@@ -196,32 +301,59 @@ def check_embedded(exe, manifest, build_paths):
                               "elsewhere.")
 
 
-def build(root, folder, manifest, server_ip, epoch):
-    """Configures the sources in root into the fresh build folder and builds the release product
-    there; returns the executable's path."""
-    folder.mkdir()
-    embedded = folder / "release-manifest.json"
-    shutil.copyfile(manifest, embedded)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C.UTF-8")
-    # Every object is compiled here, from these sources, never taken from a compiler cache.
-    for name in ("CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER"):
-        env.pop(name, None)
-    configure = ["cmake", "--preset", "windows", "-B", str(folder), "-DQUENLOR_RELEASE=ON", "-DQUENLOR_TESTS=OFF",
-                 "-DQUENLOR_FAULT_INJECTION=OFF", f"-DQUENLOR_MANIFEST={embedded}",
-                 f"-DQUENLOR_SERVER_IP={server_ip}", "-DCMAKE_C_COMPILER_LAUNCHER=", "-DCMAKE_CXX_COMPILER_LAUNCHER="]
-    p = run(configure, cwd=root, env=env, timeout=BUILD_TIMEOUT, stdout=sys.stderr, stderr=subprocess.PIPE)
+def configure(root, folder, env, defines):
+    """Configures the windows preset from root into folder with env; refusals of the release
+    configuration become the release's."""
+    p = run(["cmake", "--preset", "windows", "-B", str(folder), *defines], cwd=root, env=env, timeout=BUILD_TIMEOUT,
+            stdout=sys.stderr, stderr=subprocess.PIPE)
     if p.returncode != 0:
         sys.stderr.write(p.stderr)
         refused = re.search(r"Refusing a release build: (.*?)(?:\nCall Stack|\n\n|\Z)", p.stderr, re.S)
-        reason = " ".join(refused.group(1).split()) if refused else "configuring the release build failed."
+        reason = " ".join(refused.group(1).split()) if refused else f"configuring {folder.name} failed."
         raise Refusal(reason)
-    p = run(["cmake", "--build", str(folder), "--target", "QUENLOR-Launcher", "-j", "2"], cwd=root, env=env,
-            timeout=BUILD_TIMEOUT, stdout=sys.stderr)
+
+
+def build_targets(folder, env, targets):
+    p = run(["cmake", "--build", str(folder), "--target", *targets, "-j", "2"], env=env, timeout=BUILD_TIMEOUT,
+            stdout=sys.stderr)
     if p.returncode != 0:
-        raise Refusal("building the release product failed (see the compiler output above).")
+        raise Refusal(f"building {', '.join(targets)} failed (see the compiler output above).")
+
+
+def build(root, folder, manifest, server_ip, env):
+    """Configures the sources in root into the fresh build folder and builds the release product
+    there with env (build_environment); returns the executable's path."""
+    folder.mkdir()
+    embedded = folder / "release-manifest.json"
+    shutil.copyfile(manifest, embedded)
+    configure(root, folder, env, ["-DQUENLOR_RELEASE=ON", "-DQUENLOR_TESTS=OFF", "-DQUENLOR_FAULT_INJECTION=OFF",
+                                  f"-DQUENLOR_MANIFEST={embedded}", f"-DQUENLOR_SERVER_IP={server_ip}",
+                                  "-DCMAKE_C_COMPILER_LAUNCHER=", "-DCMAKE_CXX_COMPILER_LAUNCHER="])
+    check_build_flags(folder)
+    build_targets(folder, env, ["QUENLOR-Launcher"])
     exe = folder / INSTALLED_NAME
     check_embedded(exe, embedded, [root, folder])
     return exe
+
+
+def build_zip_tool(root, folder, env):
+    """The launcher's ZIP reader as the native qn-zip-entries, built from the export root by its own
+    tools/write_manifest.py; returns the program's path."""
+    write_manifest = load_module(root / "tools" / "write_manifest.py")
+    try:
+        return write_manifest.build_tool(root, folder, env=env)
+    except write_manifest.Refused as refusal:
+        raise Refusal(str(refusal)) from None
+
+
+def build_kit_pieces(root, folder, env, tool):
+    """Builds what the check kit carries beside the published file, from the same export: the test
+    product (the tiny archive's manifest and the fault hooks) and the UI driver, reproducibly."""
+    folder.mkdir()
+    configure(root, folder, env, ["-DQUENLOR_TESTS=ON", "-DQUENLOR_FAULT_INJECTION=ON", "-DQUENLOR_REPRODUCIBLE=ON",
+                                  f"-DQUENLOR_ZIP_TOOL={tool}", "-DCMAKE_C_COMPILER_LAUNCHER=",
+                                  "-DCMAKE_CXX_COMPILER_LAUNCHER="])
+    build_targets(folder, env, ["QUENLOR-Launcher-test", "qn-ui"])
 
 
 def sign(exe, out, cert, password_file, timestamp_url):
@@ -360,9 +492,12 @@ def release(args):
         digest = copy_hashed(archive, copy)
         source = work / "src"
         export(ROOT, commit, source)
+        check_self(ROOT, source)
+        env = build_environment(work, epoch)
+        tool = build_zip_tool(source, work / "zip-entries", env)
         manifest = staging / MANIFEST
-        write_release_manifest(copy, manifest, source / "manifest" / "witcher-online.json", digest)
-        built = build(source, work / "build", manifest, args.server_ip, epoch)
+        write_release_manifest(source, copy, manifest, digest, tool)
+        built = build(source, work / "build", manifest, args.server_ip, env)
         exe = staging / name
         shutil.copyfile(built, exe)
         unsigned_sha = sha256_file(exe)
@@ -376,9 +511,11 @@ def release(args):
         if (sha256_file(copy), copy.stat().st_size) != digest or archive.stat().st_size != digest[1]:
             raise Refusal(f"the archive {archive} changed while the release was made.")
         # The Windows check kit, for the maintainer's run on a Windows PC before publishing; it is
-        # not for players, so the sums and the record below name only what players download.
-        if run([str(ROOT / "tools" / "check-kit"), "--exe", str(exe), "--out", str(staging)], timeout=BUILD_TIMEOUT,
-               stdout=sys.stderr).returncode != 0:
+        # not for players, so the sums and the record below name only what players download. Its
+        # pieces, scripts and writer all come from the export.
+        build_kit_pieces(source, work / "kit-build", env, tool)
+        if run([str(source / "tools" / "check-kit"), "--exe", str(exe), "--build", str(work / "kit-build"), "--commit",
+                commit, "--out", str(staging)], env=env, timeout=BUILD_TIMEOUT, stdout=sys.stderr).returncode != 0:
             raise Refusal("the Windows check kit could not be written (see tools/check-kit's output above).")
         sums = "".join(f"{sha256_file(staging / n)}  {n}\n" for n in (name, MANIFEST))
         (staging / SUMS).write_text(sums)

@@ -424,11 +424,9 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
   auto entries = readZipDirectory(archive.file, archive.size);
   if (!entries) return fail(entries.error());
   archive.entries = std::move(*entries);
-  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-    const ZipEntry& entry = archive.entries[i];
-    if (zipEntryKind(entry) == ZipEntryKind::directory) continue;
-    if (!archive.lookup.emplace(entry.name, i).second) return fail(message("Entrada duplicada"));
-  }
+  auto index = zipFileIndex(archive.entries);
+  if (!index) return fail(index.error());
+  archive.lookup = std::move(*index);
   return archive;
 }
 
@@ -444,10 +442,9 @@ Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& ga
     if (!owned) {
       if (auto absent = requireAbsent(game, entry); !absent) return fail(absent.error());
     }
-    auto found = archive.lookup.find(entry.path);
-    if (found == archive.lookup.end() || zipEntryKind(archive.entries[found->second]) != ZipEntryKind::regular)
-      return fail(message("Entrada ausente/inválida: " + entry.path));
-    auto stream = openZipEntry(archive.file, archive.size, archive.entries[found->second]);
+    auto found = zipFile(archive.entries, archive.lookup, entry.path);
+    if (!found) return fail(found.error());
+    auto stream = openZipEntry(archive.file, archive.size, **found);
     if (!stream) return fail(stream.error());
     const std::string name = std::to_string(i);
     // The client configuration's own bytes are generated: the archive's copy is only checked.

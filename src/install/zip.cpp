@@ -423,4 +423,21 @@ Expected<std::unique_ptr<Reader>> openZipEntry(File& archive, std::uint64_t size
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
+Expected<std::map<std::string, std::size_t>> zipFileIndex(const std::vector<ZipEntry>& entries) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (zipEntryKind(entries[i]) == ZipEntryKind::directory) continue;
+    if (!index.emplace(entries[i].name, i).second) return fail(ErrorKind::other, "Entrada duplicada");
+  }
+  return index;
+}
+
+Expected<const ZipEntry*> zipFile(const std::vector<ZipEntry>& entries,
+                                  const std::map<std::string, std::size_t>& index, const std::string& path) {
+  auto found = index.find(path);
+  if (found == index.end() || zipEntryKind(entries[found->second]) != ZipEntryKind::regular)
+    return fail(ErrorKind::other, "Entrada ausente/inválida: " + path);
+  return &entries[found->second];
+}
+
 }  // namespace qn

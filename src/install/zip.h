@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,14 @@ Expected<std::vector<ZipEntry>> readZipDirectory(File& archive, std::uint64_t si
 // uncompressedSize bytes, and the read that reaches the end of the entry fails instead when the
 // length or the CRC-32 is wrong. archive must outlive the reader.
 Expected<std::unique_ptr<Reader>> openZipEntry(File& archive, std::uint64_t size, const ZipEntry& entry);
+
+// Every entry that is not a folder, by its exact name (case and separators count): its index in
+// entries. Two such entries with one name give "Entrada duplicada" (kind other).
+Expected<std::map<std::string, std::size_t>> zipFileIndex(const std::vector<ZipEntry>& entries);
+
+// The entry named path when it is a regular file; absent, a link or a device gives
+// "Entrada ausente/inválida: <path>" (kind other). index is zipFileIndex(entries).
+Expected<const ZipEntry*> zipFile(const std::vector<ZipEntry>& entries,
+                                  const std::map<std::string, std::size_t>& index, const std::string& path);
 
 }  // namespace qn

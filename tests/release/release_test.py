@@ -3,16 +3,20 @@
 The snapshot is the working tree as it is (tracked and untracked, not ignored) committed into a
 fresh repository, so the tests see uncommitted work too and never touch the real checkout.
 
-  Refusals     every refusal of tools/release, before anything is built or written: addresses,
-               published names, archives the launcher's ZIP reader refuses, dirty trees, signing
-               arguments, a release folder holding someone else's files
-  BuildGate    what a release configuration of the build refuses, and the development build that
-               only warns
+  Refusals     every refusal of tools/release before the product is built: addresses, published
+               names, archives the launcher's ZIP reader refuses (through the manifest writer and
+               the release, with the launcher's reasons), dirty trees, a hidden edit of the release
+               command or of the manifest writer, signing arguments, a release folder holding
+               someone else's files
+  BuildGate    what a release configuration of the build refuses, the compile flags read back from
+               it, and the development build that only warns
   Publishing   a kill at every step of putting the release folder in place leaves the previous
                folder whole or the new one complete; a self-test that fails refuses the release
   Release      two releases of the realistic test archive from clones at different paths, one of
-               them holding an ignored source, a skip-worktree edit and a poisoned build/release
-               cache, are byte-identical; each proved itself under Wine; the version resource;
+               them holding an ignored source, skip-worktree edits of a source and of the release's
+               tools, a poisoned build/release cache, and started with CXXFLAGS, LDFLAGS and a stale
+               QUENLOR_KIT_BUILD, are byte-identical (the check kit too) and carry no fault hooks;
+               each proved itself under Wine; the version resource;
                the player's journey through the real windows on the first of them, under Wine;
                signing with a throw-away certificate
 
@@ -33,6 +37,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -48,6 +53,10 @@ BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound 
 QUICK_TIMEOUT = 300
 TMP = None
 ORIGIN = None
+ZIP_TOOL = None
+# What a maintainer's shell may hold that must not reach a release build.
+POISONED_ENV = {"CXXFLAGS": "-DQN_FAULT_INJECTION", "CFLAGS": "-DQN_FAULT_INJECTION", "CPPFLAGS": "-DQN_FAULT_INJECTION",
+                "LDFLAGS": "-Wl,--insert-timestamp", "CMAKE_BUILD_TYPE": "Debug"}
 
 
 def setUpModule():
@@ -86,13 +95,19 @@ def clone(where):
     return path
 
 
-def release(checkout, *args, timeout=QUICK_TIMEOUT):
+def release(checkout, *args, timeout=QUICK_TIMEOUT, extra_env=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CCACHE")}
-    # The check kit takes its test product and UI driver from this checkout's windows build, so
-    # that each release here does not build them again.
-    env.setdefault("QUENLOR_KIT_BUILD", str(ROOT / "build" / "windows"))
+    env.update(extra_env or {})
     return subprocess.run([str(checkout / "tools" / "release"), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def zip_tool():
+    """qn-zip-entries built once from the snapshot (with the caller's compiler cache, if any)."""
+    global ZIP_TOOL
+    if ZIP_TOOL is None:
+        ZIP_TOOL = load_module(ORIGIN / "tools" / "write_manifest.py").build_tool(ORIGIN, TMP / "zip-entries")
+    return ZIP_TOOL
 
 
 def sha256(path):
@@ -106,12 +121,16 @@ def make_archive(path, size="tiny"):
     return path
 
 
-def load_release_module():
-    loader = importlib.machinery.SourceFileLoader("release_tool", str(ROOT / "tools" / "release.py"))
-    spec = importlib.util.spec_from_loader("release_tool", loader)
+def load_module(path):
+    loader = importlib.machinery.SourceFileLoader(f"tool_{path.stem}", str(path))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def load_release_module():
+    return load_module(ROOT / "tools" / "release.py")
 
 
 class Refusals(unittest.TestCase):
@@ -130,9 +149,9 @@ class Refusals(unittest.TestCase):
         cls.not_zip.write_text("<html>Nexus Mods: faça login para baixar</html>\n")
         cls.refused_archives = refused_archives(cls.archive, TMP / "refusals")
 
-    def refused(self, checkout, *args, expect):
+    def refused(self, checkout, *args, expect, timeout=QUICK_TIMEOUT):
         out = TMP / "refusals" / "dist"
-        p = release(checkout, *args, "--out", out)
+        p = release(checkout, *args, "--out", out, timeout=timeout)
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertRegex(p.stderr, expect)
         self.assertNotIn("Traceback", p.stderr)
@@ -160,15 +179,47 @@ class Refusals(unittest.TestCase):
                 self.refused(self.checkout, "--archive", self.archive, "--server-ip", address, expect=expect)
 
     def test_archive(self):
+        # The manifest writer refuses every archive the launcher refuses, with the launcher's reason.
+        writer = load_module(ROOT / "tools" / "write_manifest.py")
+        template = ROOT / "manifest" / "witcher-online.json"
         cases = [
-            (self.not_zip, r"not a readable ZIP archive"),
-            (self.missing, rf"has no entry {re.escape(self.dropped)}"),
-            (TMP / "refusals" / "absent.zip", r"does not exist"),
+            (self.not_zip, r"registro final do diretório central não encontrado"),
+            (self.missing, rf"Entrada ausente/inválida: {re.escape(self.dropped)}$"),
         ]
         cases += self.refused_archives
         for archive, expect in cases:
             with self.subTest(archive=archive.name):
-                self.refused(self.checkout, "--archive", archive, "--server-ip", SERVER, expect=expect)
+                with self.assertRaisesRegex(writer.Refused, rf"the launcher refuses this archive: .*{expect}"):
+                    writer.write(archive, template, tool=zip_tool())
+        written = json.loads(writer.write(self.archive, template, tool=zip_tool()))
+        with zipfile.ZipFile(self.archive) as z:
+            self.assertEqual([(f["path"], f["size"], f["sha256"]) for f in written["files"]],
+                             [(f["path"], len(z.read(f["path"])), hashlib.sha256(z.read(f["path"])).hexdigest())
+                              for f in written["files"]])
+        self.refused(self.checkout, "--archive", TMP / "refusals" / "absent.zip", "--server-ip", SERVER,
+                     expect=r"does not exist")
+
+    def test_hidden_edits_of_the_release_tools(self):
+        # An edit git does not show (--skip-worktree) of the release command, which runs from the
+        # working tree, refuses the release.
+        checkout = clone("hidden-release/src")
+        script = checkout / "tools" / "release.py"
+        script.write_text(script.read_text() + "\n# an edit never committed\n")
+        git(checkout, "update-index", "--skip-worktree", "tools/release.py")
+        self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
+                     expect=r"tools/release\.py differs from the commit it is to release")
+        # One of the manifest writer, made to accept any archive unread, has no effect: the writer
+        # and the launcher's reader run from the export, and refuse an end record one entry short.
+        checkout = clone("hidden-writer/src")
+        writer = checkout / "tools" / "write_manifest.py"
+        text = writer.read_text()
+        head = "def entry_digests(archive_path, paths, tool):\n"
+        self.assertIn(head, text)
+        writer.write_text(text.replace(head, head + "    return [(\"0\" * 64, 1)] * len(paths)\n"))
+        git(checkout, "update-index", "--skip-worktree", "tools/write_manifest.py")
+        one_short = next(a for a, _ in self.refused_archives if a.name == "one-short.zip")
+        self.refused(checkout, "--archive", one_short, "--server-ip", SERVER, timeout=BUILD_TIMEOUT,
+                     expect=r"the launcher refuses this archive: ZIP inválido: sobram dados no diretório central")
 
     def test_history_that_contradicts_itself(self):
         manifest = json.loads(subprocess.run(
@@ -325,14 +376,15 @@ class BuildGate(unittest.TestCase):
 
     @staticmethod
     def write_manifest(archive, out):
-        subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(archive), "--out", str(out)],
-                       check=True, capture_output=True)
+        subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(archive), "--out", str(out),
+                        "--tool", str(zip_tool())], check=True, capture_output=True)
         return out
 
-    def configure(self, name, *defines):
+    def configure(self, name, *defines, checkout=None, env=None):
         folder = TMP / "gate" / name
         return subprocess.run(["cmake", "--preset", "windows", "-B", str(folder), "-DQUENLOR_TESTS=OFF", *defines],
-                              cwd=self.checkout, capture_output=True, text=True, timeout=QUICK_TIMEOUT)
+                              cwd=checkout or self.checkout, capture_output=True, text=True, timeout=QUICK_TIMEOUT,
+                              env=env)
 
     def test_release_configuration_refuses(self):
         placeholder = self.checkout / "manifest" / "witcher-online.json"
@@ -368,6 +420,55 @@ class BuildGate(unittest.TestCase):
                            f"-DQUENLOR_SERVER_IP={SERVER}")
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertNotIn("Refusing", p.stderr)
+
+    def test_compile_flags_read_back(self):
+        # The release configures in an environment of listed names; whatever still reaches the
+        # build's flags (from a variable, a launcher or the sources) is read back and refused.
+        tool = load_release_module()
+        work = TMP / "gate" / "flags-work"
+        work.mkdir(exist_ok=True)
+        clean = tool.build_environment(work, 1767322800)
+        defines = ["-DQUENLOR_RELEASE=ON", f"-DQUENLOR_MANIFEST={self.good_manifest}", f"-DQUENLOR_SERVER_IP={SERVER}"]
+        edited = clone("gate-edited/src")
+        lists = edited / "CMakeLists.txt"
+        lists.write_text(lists.read_text() + "\nadd_compile_definitions(QN_FAULT_INJECTION)\n")
+        cases = [
+            ("clean", clean, [], self.checkout, None),
+            # What the release's own environment would have passed on before it was listed.
+            ("cxxflags", dict(clean, CXXFLAGS="-DQN_FAULT_INJECTION"), [], self.checkout,
+             r"CMAKE_CXX_FLAGS is \"-DQN_FAULT_INJECTION\""),
+            ("ldflags", dict(clean, LDFLAGS="-Wl,--insert-timestamp"), [], self.checkout, r"CMAKE_EXE_LINKER_FLAGS is"),
+            ("launcher", clean, ["-DCMAKE_CXX_COMPILER_LAUNCHER=/usr/bin/env"], self.checkout,
+             r"CMAKE_CXX_COMPILER_LAUNCHER is \"/usr/bin/env\""),
+            ("sources", clean, [], edited, r"with QN_FAULT_INJECTION defined"),
+            ("flag", clean, ["-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -finstrument-functions"], self.checkout,
+             r"CMAKE_CXX_FLAGS_RELEASE is"),
+        ]
+        for name, env, extra, checkout, expect in cases:
+            with self.subTest(case=name):
+                p = self.configure(f"flags-{name}", *defines, *extra, checkout=checkout, env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                if expect is None:
+                    tool.check_build_flags(TMP / "gate" / f"flags-{name}")
+                else:
+                    with self.assertRaisesRegex(tool.Refusal, expect):
+                        tool.check_build_flags(TMP / "gate" / f"flags-{name}")
+        # A compile command that a launcher or an unknown flag reaches, written as the build writes them.
+        folder = TMP / "gate" / "flags-clean"
+        commands = json.loads((folder / "compile_commands.json").read_text())
+        first = commands[0]["command"]
+        for name, command, expect in [
+            ("launcher", "/usr/bin/ccache " + first, r"compiled through /usr/bin/ccache"),
+            ("flag", first + " -fsanitize=address", r"with -fsanitize=address, which the project does not set"),
+            ("define", first.replace(" -o ", " -D QN_FAULT_INJECTION -o ", 1), r"with QN_FAULT_INJECTION defined"),
+        ]:
+            with self.subTest(command=name):
+                forged = TMP / "gate" / f"forged-{name}"
+                shutil.rmtree(forged, ignore_errors=True)
+                shutil.copytree(folder, forged, symlinks=True)
+                (forged / "compile_commands.json").write_text(json.dumps([dict(commands[0], command=command)]))
+                with self.assertRaisesRegex(tool.Refusal, expect):
+                    tool.check_build_flags(forged)
 
     def test_executable_must_embed_the_release_manifest(self):
         tool = load_release_module()
@@ -483,9 +584,12 @@ class Release(unittest.TestCase):
         cls.dist_a = TMP / "dist-a"
         cls.dist_b = TMP / "other" / "dist-b"
         cls.runs = {}
-        for checkout, dist in ((cls.a, cls.dist_a), (cls.b, cls.dist_b)):
+        # B is started as from a maintainer's shell holding compile flags and a stale kit build.
+        cls.stale_kit = stale_kit_build(TMP / "stale-kit-build")
+        poisoned = dict(POISONED_ENV, QUENLOR_KIT_BUILD=str(cls.stale_kit))
+        for checkout, dist, env in ((cls.a, cls.dist_a, None), (cls.b, cls.dist_b, poisoned)):
             p = release(checkout, "--archive", cls.archive, "--server-ip", SERVER, "--out", dist,
-                        timeout=BUILD_TIMEOUT)
+                        timeout=BUILD_TIMEOUT, extra_env=env)
             cls.runs[dist] = p
             if p.returncode != 0:
                 raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
@@ -509,6 +613,28 @@ class Release(unittest.TestCase):
         data = self.exe.read_bytes()
         for checkout in (self.a, self.b):
             self.assertNotIn(str(checkout).encode(), data)
+        # No fault or pause hook: the variables they read are named nowhere in the product.
+        for hook in ("QUENLOR_FAULT", "QUENLOR_PAUSE"):
+            for encoded in (hook.encode(), hook.encode("utf-16-le")):
+                self.assertNotIn(encoded, data)
+
+    def test_check_kit_is_made_from_the_commit(self):
+        kit = zipfile.ZipFile(self.dist_b / f"QUENLOR-verificacao-{launcher_version()}.zip")
+        info = json.loads(kit.read("kit.json"))
+        self.assertEqual(info["commit"], git(self.b, "rev-parse", "HEAD").strip())
+        self.assertEqual(info["published_sha256"], sha256(self.dist_b / published_name()))
+        # Nothing of the stale build B's shell named, nor of B's hidden edits.
+        stale = {p.name: p.read_bytes() for p in self.stale_kit.rglob("*") if p.is_file()}
+        for name in kit.namelist():
+            with self.subTest(entry=name):
+                self.assertNotIn(kit.read(name), stale.values())
+        committed = git(self.b, "show", "HEAD:tools/kit/verificar.ps1").encode()
+        self.assertEqual(kit.read("verificar.ps1"), b"\xef\xbb\xbf" + committed)
+        self.assertEqual(kit.read("ui/native.ps1"), git(self.b, "show", "HEAD:ui/native.ps1").encode())
+        # The test product is a test build of the commit: the tiny archive's manifest and the hooks.
+        test_exe = kit.read("QUENLOR-Launcher-test.exe")
+        self.assertIn(kit.read("witcher-online-tiny.json"), test_exe)
+        self.assertIn(b"QUENLOR_FAULT", test_exe)
 
     def test_sums_and_release_record(self):
         p = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist_a, capture_output=True,
@@ -658,12 +784,30 @@ def poison(checkout):
     paths = checkout / "src" / "install" / "paths.cpp"
     paths.write_text(paths.read_text().replace("Caminho de arquivo inválido", "Caminho de arquivo inválido!"))
     git(checkout, "update-index", "--skip-worktree", "src/install/paths.cpp")
+    # The release's own tools, edited the same way: the manifest writer, the kit's writer and its script.
+    writer = checkout / "tools" / "write_manifest.py"
+    writer.write_text(writer.read_text().replace('"version": "4.2",', '"version": "4.2-editado",'))
+    kit = checkout / "tools" / "check-kit"
+    kit.write_text(kit.read_text().replace('"published": exe.name,', '"published": exe.name, "editado": True,'))
+    with open(checkout / "tools" / "kit" / "verificar.ps1", "a") as f:
+        f.write("# editado\n")
+    git(checkout, "update-index", "--skip-worktree", "tools/write_manifest.py", "tools/check-kit",
+        "tools/kit/verificar.ps1")
     cache = checkout / "build" / "release"
     cache.mkdir(parents=True)
     (cache / "CMakeCache.txt").write_text("CMAKE_CXX_FLAGS:STRING=-DQN_FAULT_INJECTION\n"
                                           "QUENLOR_FAULT_INJECTION:BOOL=ON\n")
     # The tree check sees none of it.
     assert git(checkout, "status", "--porcelain", "--untracked-files=all") == ""
+
+
+def stale_kit_build(folder):
+    """A windows build folder holding every piece the check kit takes, none of them the commit's."""
+    for name in ("QUENLOR-Launcher-test.exe", "tests/qn-ui.exe", "tests/qn-pshost.exe",
+                 "testdata/witcher-online-tiny.zip", "testdata/witcher-online-tiny.json"):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(f"stale {name} of another commit\n".encode())
+    return folder
 
 
 def refused_archives(tiny, folder):
@@ -710,16 +854,57 @@ def refused_archives(tiny, folder):
         out.write_bytes(bytes(data))
         return out
 
+    def patched(name, change):
+        data = bytearray(tiny.read_bytes())
+        change(data)
+        out = folder / name
+        out.write_bytes(bytes(data))
+        return out
+
+    def central_record(data):
+        at = data.find(b"PK\x01\x02")
+        while at >= 0:
+            length = struct.unpack_from("<H", data, at + 28)[0]
+            if data[at + 46:at + 46 + length] == entry.encode():
+                return at
+            at = data.find(b"PK\x01\x02", at + 4)
+        raise AssertionError(f"{entry} not in {tiny}")
+
+    def one_short(data):
+        # The end record announces one entry fewer than the directory holds; Python's zipfile reads
+        # the directory to its end regardless.
+        end = data.rfind(b"PK\x05\x06")
+        for field in (8, 10):
+            struct.pack_into("<H", data, end + field, struct.unpack_from("<H", data, end + field)[0] - 1)
+
+    def wrong_crc(data):
+        at = central_record(data)
+        struct.pack_into("<I", data, at + 16, struct.unpack_from("<I", data, at + 16)[0] ^ 1)
+
+    def duplicate():
+        out = folder / "duplicate.zip"
+        with zipfile.ZipFile(tiny) as source, zipfile.ZipFile(out, "w") as target:
+            for info in source.infolist():
+                target.writestr(info, source.read(info))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # zipfile warns of the duplicate name it writes
+                target.writestr(entry, b"another file under the same name")
+        return out
+
     stub = folder / "sfx.zip"
     stub.write_bytes(b"MZ" + bytes(4094) + tiny.read_bytes())
     e = re.escape(entry)
     return [
-        (rewrite("bzip2.zip", method(zipfile.ZIP_BZIP2)), rf"{e} is compressed with method 12 \(BZip2\)"),
-        (rewrite("lzma.zip", method(zipfile.ZIP_LZMA)), rf"{e} is compressed with method 14 \(LZMA\)"),
-        (rewrite("link.zip", link), rf"{e} is a symbolic link, not a regular file"),
-        (rewrite("dos-folder.zip", dos_folder), rf"{e} is a folder, not a regular file"),
-        (encrypted(), rf"{e} is encrypted"),
-        (stub, rf"the local header of {re.escape(first)} is not at offset \d+, .* 4096 bytes before its first entry"),
+        (rewrite("bzip2.zip", method(zipfile.ZIP_BZIP2)), rf"Método de compressão não suportado em {e}\."),
+        (rewrite("lzma.zip", method(zipfile.ZIP_LZMA)), rf"Método de compressão não suportado em {e}\."),
+        (rewrite("link.zip", link), rf"Entrada ausente/inválida: {e}$"),
+        (rewrite("dos-folder.zip", dos_folder), rf"Entrada ausente/inválida: {e}$"),
+        (encrypted(), rf"Entrada protegida por senha não suportada em {e}\."),
+        (duplicate(), r"Entrada duplicada$"),
+        (patched("wrong-crc.zip", wrong_crc), rf"Arquivo interno inválido: {e} \(.*CRC"),
+        (patched("one-short.zip", one_short), r"ZIP inválido: sobram dados no diretório central depois das entradas "
+                                              r"anunciadas\."),
+        (stub, rf"ZIP inválido: (entrada 1 do diretório central sem assinatura|cabeçalho local de {re.escape(first)})"),
     ]
 
 
