@@ -284,14 +284,17 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
   for (const auto& op : traced.trace)
     if (inGameOrJournal(op)) commit.push_back(op);
   if (runner().name() == "native") {
-    // Every operation in the game folder and on the journal from the first journal write on, and
-    // the first check of a journalled file before it (the other checks only read, as it does).
+    // From the first journal write on, every operation in the game folder and every journal
+    // rename (a kill at the temporary journal's other operations leaves the journal on disk as a
+    // kill before its rename does), and the first check of a journalled file before it (the other
+    // checks only read, as it does).
     const std::string journals = runner().seen(m.configFolder) + separator();
     auto first = std::find_if(commit.begin(), commit.end(),
                               [&](const FileOp& op) { return op.path.rfind(journals, 0) == 0; });
     ASSERT_NE(first, commit.end());
     if (first != commit.begin()) points.push_back(commit.front());
-    points.insert(points.end(), first, commit.end());
+    for (auto it = first; it != commit.end(); ++it)
+      if (it->path.rfind(journals, 0) != 0 || it->op == "rename") points.push_back(*it);
   } else {
     // Under Wine, where each start costs about a second: the first journal write, the first old
     // file's removal, the partial copy of a replaced file, and the last journal write.
@@ -303,7 +306,7 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
     ASSERT_FALSE(commit.empty());
     points.push_back(commit.back());
   }
-  ASSERT_GE(points.size(), runner().name() == "native" ? 40u : 4u);
+  ASSERT_GE(points.size(), runner().name() == "native" ? 30u : 4u);
   for (const auto& op : points) {
     killAt(op);
     if (HasFatalFailure()) return;
