@@ -281,7 +281,7 @@ TEST_F(Verify, AFileHeldForAMomentIsReadOnceLetGo) {
   machine.installTestArchive(game);
   std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
   auto holder = runner().start(
-      Launch{holderProgram, {"--exclusive", runner().seen(game + "/bin/x64/dinput8.dll"), "1000"}, {}, {}});
+      Launch{holderProgram, {"--exclusive", runner().seen(game + "/bin/x64/dinput8.dll"), "2400"}, {}, {}});
   ASSERT_EQ(holder->readLine().value_or(""), "held");
   EXPECT_EQ(ask("verify", runner().seen(game)),
             line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
