@@ -118,13 +118,45 @@ Expected<Entry> generateClientConfig(const Folder& staging, const std::string& n
   return Entry{std::string(kClientConfigPath), *digest, static_cast<std::int64_t>(bytes.size())};
 }
 
+Error existingFile(const Entry& entry) {
+  return message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado.");
+}
+
+// Fails with "Arquivo existente: <path>. ..." when a file, or anything but a folder, stands where
+// a folder on the way to a manifest path belongs (bin/x64 as a file): the commit could not make
+// that folder and would stop after it had written other files. reachTarget reports such a file
+// as an absent folder, as the system does. An absent folder on the way ends the walk: nothing
+// below it exists.
+Expected<void> requireFoldersOnTheWay(const Folder& root, const Entry& entry) {
+  Folder current;
+  const Folder* at = &root;
+  std::string_view rest = entry.path;
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string_view name = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+    auto info = at->describeChild(name);
+    if (!info) {
+      if (info.error().kind() == ErrorKind::notExist) return {};
+      return fail(info.error());
+    }
+    if (unsafeLink(*info)) return fail(ErrorKind::link, "Link ou reparse point bloqueado: " + at->childPath(name));
+    if (!info->directory) return fail(existingFile(entry));
+    auto next = at->openFolder(name);
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+    at = &current;
+  }
+  return {};
+}
+
 // Fails when the target of a manifest path exists below the open game folder, or cannot be
-// reached without a link: "Arquivo existente: <path>. Nenhum arquivo foi instalado.", the link
-// message, or the platform's error. An absent file or folder on the way is what it should be.
+// reached without a link: "Arquivo existente: <path>. Nenhum arquivo foi instalado." (also for a
+// file where one of its folders belongs), the link message, or the platform's error. An absent
+// file or folder on the way is what it should be.
 Expected<void> requireAbsent(const Folder& root, const Entry& entry) {
   auto place = reachTarget(root, entry.path, false);
   if (!place) {
-    if (place.error().kind() == ErrorKind::notExist) return {};
+    if (place.error().kind() == ErrorKind::notExist) return requireFoldersOnTheWay(root, entry);
     return fail(place.error());
   }
   auto existing = place->folder.describeChild(place->name);
@@ -134,7 +166,7 @@ Expected<void> requireAbsent(const Folder& root, const Entry& entry) {
   }
   if (unsafeLink(*existing))
     return fail(ErrorKind::link, "Link ou reparse point bloqueado: " + place->folder.childPath(place->name));
-  return fail(message("Arquivo existente: " + entry.path + ". Nenhum arquivo foi instalado."));
+  return fail(existingFile(entry));
 }
 
 // Copies one staged file into the game folder. The entry is journalled before its file is
@@ -277,7 +309,7 @@ std::string journalledFileFault(const Folder& root, const Entry& entry) {
     if (file.error().kind() == ErrorKind::notExist) return entry.path + " está ausente.";
     return entry.path + " não pôde ser lido (" + file.error().text() + ").";
   }
-  HashResult hash = hashReader(*file);
+  HashResult hash = hashInstalled(*file, entry);
   (void)file->close();
   if (!hash.ok()) return entry.path + " não pôde ser lido (" + hash.error->text() + ").";
   if (hash.digest != entry.sha256 || hash.count != entry.size) return entry.path + " foi alterado desde a instalação.";
@@ -302,7 +334,7 @@ Expected<void> removeJournalled(const Folder& root, const Entry& entry) {
   if (!place) return place.error().kind() == ErrorKind::notExist ? Expected<void>{} : fail(place.error());
   auto file = place->folder.openFile(place->name, true);
   if (!file) return file.error().kind() == ErrorKind::notExist ? Expected<void>{} : fail(file.error());
-  HashResult hash = hashReader(*file);
+  HashResult hash = hashInstalled(*file, entry);
   if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) {
     (void)file->close();
     return fail(message("Arquivo alterado durante a atualização: " + entry.path));
@@ -397,6 +429,30 @@ std::string clientConfig(std::string_view user) {
   text += kServerIp;
   text += "</ServerIP>\n\t<Port>40000</Port>\n</Config>\n";
   return text;
+}
+
+bool generatedConfig(std::string_view bytes) {
+  constexpr std::string_view kOpen = "<Username>";
+  constexpr std::string_view kClose = "</Username>";
+  std::size_t start = bytes.find(kOpen);
+  if (start == std::string_view::npos) return false;
+  start += kOpen.size();
+  std::size_t end = bytes.find(kClose, start);
+  if (end == std::string_view::npos) return false;
+  std::string_view user = bytes.substr(start, end - start);
+  return validUserName(user) && bytes == clientConfig(user);
+}
+
+HashResult hashInstalled(File& file, const Entry& entry) {
+  if (entry.path != kClientConfigPath) return hashReader(file);
+  const std::size_t longest = clientConfig(std::string(kMaxUserName, '_')).size();
+  auto bytes = readWholeFile(file, longest);
+  if (!bytes) return HashResult{.error = bytes.error()};
+  if (!generatedConfig(*bytes))
+    return HashResult{.error = message("Configuração que o launcher não gerou: " + file.path())};
+  auto digest = digestOf(*bytes);
+  if (!digest) return HashResult{.error = digest.error()};
+  return HashResult{.digest = *digest, .count = static_cast<std::int64_t>(bytes->size())};
 }
 
 Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name) {

@@ -29,6 +29,17 @@ bool validUserName(std::string_view user);
 // the name, kServerIp and port 40000.
 std::string clientConfig(std::string_view user);
 
+// Whether bytes are a client configuration this launcher generates: clientConfig of a valid user
+// name, with kServerIp, exactly.
+bool generatedConfig(std::string_view bytes);
+
+// The SHA-256 and byte count of a journalled file read from its start, as verify and rollback
+// compare them with its entry. bin/WitcherOnline/config.xml counts only when its bytes are a
+// configuration this launcher generates (generatedConfig; at most the longest one is read), and
+// gives an error otherwise: a journal written by hand cannot make a player's own config.xml pass
+// for the launcher's.
+HashResult hashInstalled(File& file, const Entry& entry);
+
 // Copies an archive entry's stream into a new staging file, the child name of the staging folder
 // (created exclusively, mode 0600), and checks it against its manifest entry. At most the manifest size plus one byte is read, so a
 // longer entry shows up, and the last read always asks for more than an entry of the right length

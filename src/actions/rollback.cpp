@@ -1,5 +1,7 @@
 #include "actions/rollback.h"
 
+#include "actions/install.h"
+
 #include <vector>
 
 #include "game/folder.h"
@@ -33,17 +35,19 @@ void removePartial(const Place& place) {
 // handle that then deletes it, so a folder swapped for a link meanwhile cannot lead the deletion
 // elsewhere. An entry that is not one of the package's files (a journal edited by hand, or written
 // for another release) is never acted on.
-Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry, const Package& known) {
-  if (!root) return root.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
+// interrupted says whether the journal is an install's that was cut short ("installing"): only
+// such a one can have left a partial file, and after any other a file under that name is the
+// player's.
+Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known, bool interrupted) {
   if (!knownEntry(known, entry)) return Fate::preserved;
-  auto place = reachTarget(*root, entry.path, false);
+  auto place = reachTarget(root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  removePartial(*place);
+  if (interrupted) removePartial(*place);
   auto file = place->folder.openFile(place->name, true);
   if (!file) return file.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
   // A file of another size is changed; reading it whole would only cost time.
   if (auto info = file->describe(); !info || info->size != entry.size) return Fate::preserved;
-  HashResult hash = hashReader(*file);
+  HashResult hash = hashInstalled(*file, entry);
   if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) return Fate::preserved;
   // A read-only file is deleted too; a file another program holds open without delete sharing
   // could not be opened for removal above, and stays with its entry.
@@ -51,6 +55,10 @@ Fate rollBackEntry(const Expected<Folder>& root, const Entry& entry, const Packa
   // Without POSIX semantics the deletion happens when this handle closes.
   (void)file->close();
   return removed ? Fate::removed : Fate::preserved;
+}
+
+Error unreachableGame(const Error& error) {
+  return error.wrapped("Pasta do jogo inacessível; o registro de instalação foi mantido. ");
 }
 
 }  // namespace
@@ -65,9 +73,15 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
   Result result;
   result.game = record.game;
   result.status = std::string(kStatusRollbackPartial);
+  // A game folder that cannot be reached (a Steam library on a USB drive that is unplugged, a
+  // network share that is gone, which Windows reports as absent) tells nothing about its files:
+  // dropping their entries would orphan them when the drive comes back, so the journal stays as
+  // it is. Entries are dropped only when the folder is there and their file is not.
+  if (!root) return {std::move(result), unreachableGame(root.error())};
+  const bool interrupted = record.status == kStatusInstalling;
   std::vector<Entry> preserved;
   for (const Entry& entry : record.files) {
-    switch (rollBackEntry(root, entry, known)) {
+    switch (rollBackEntry(*root, entry, known, interrupted)) {
       case Fate::removed:
         ++result.count;
         break;

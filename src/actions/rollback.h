@@ -18,7 +18,9 @@ namespace qn {
 // "rollback-partial" with the preserved entries. The result carries the record's game folder, the
 // status, the number of files removed and the preserved paths in changed; the error is set only
 // when the journal could not be settled. Every file is reached from root, the record's game folder
-// opened once; when it could not be opened every entry is preserved (dropped when it is absent).
+// opened once; when it could not be opened nothing is looked at, the journal stays as it is and
+// the error says so ("Pasta do jogo inacessível; ..."). A partial file is taken only for a record
+// whose status is "installing".
 Outcome rollbackRecord(const Context& context, const Record& record, const Expected<Folder>& root,
                        const Package& known = loadedPackage());
 // The same with the record's game folder opened by Folder::openExact.

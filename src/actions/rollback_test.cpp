@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/install.h"
 #include "install/manifest.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -198,7 +199,7 @@ TEST_F(RollbackRecord, AnEntryThatIsNotThePackagesOwnIsKeptAndReported) {
   Entry known = installed("bin/x64/dinput8.dll", "dll");
   Entry foreign = installed("bin/x64/outro.dll", "dll");
   Entry resized = installed("mods/a.ws", "abc");
-  Entry config = installed("bin/WitcherOnline/config.xml", "<Config/>");
+  Entry config = installed("bin/WitcherOnline/config.xml", clientConfig("Geralt"));
   const Package package{.files = {known,
                                   {resized.path, resized.sha256, resized.size + 1},
                                   {config.path, std::string(64, '0'), 1}}};
@@ -208,10 +209,71 @@ TEST_F(RollbackRecord, AnEntryThatIsNotThePackagesOwnIsKeptAndReported) {
   EXPECT_EQ(undone.result.changed, (std::vector<std::string>{foreign.path, resized.path}));
   EXPECT_TRUE(exists(foreign.path));
   EXPECT_TRUE(exists(resized.path));
-  EXPECT_FALSE(exists(config.path)) << "the generated configuration is the package's by its path";
+  EXPECT_FALSE(exists(config.path)) << "a generated configuration is the package's by its path";
   auto now = readRecord(context_.configFolder);
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->files, (std::vector<Entry>{foreign, resized}));
+}
+
+// A journal written by hand with the digest and size of the player's own config.xml: the file is
+// kept, since its bytes are no configuration the launcher generates.
+TEST_F(RollbackRecord, APlayersOwnConfigurationIsKeptWhateverTheJournalSays) {
+  std::string otherServer = clientConfig("Geralt");
+  otherServer.replace(otherServer.find(kServerIp), kServerIp.size(), "10.9.8.7");
+  for (const std::string& mine : {std::string("<Config><Username>eu</Username></Config>\n"), otherServer,
+                                  clientConfig("Geralt, o Lobo")}) {
+    Entry forged = installed(std::string(kClientConfigPath), mine);
+    Outcome undone = undo(journal({forged}));
+    ASSERT_FALSE(undone.error) << mine;
+    EXPECT_EQ(undone.result.message, "0 removidos; 1 arquivos alterados/inacessíveis preservados.") << mine;
+    EXPECT_EQ(readWholeFile(target(forged.path)).value_or("<none>"), mine);
+  }
+}
+
+// Only an install cut short ("installing") can have left a partial file: after one that finished,
+// or a rollback that kept files, a file under that name is the player's and stays.
+TEST_F(RollbackRecord, APartialNameIsTakenOnlyAfterAnInterruptedInstall) {
+  for (std::string_view status : {"installed", "rollback-partial"}) {
+    Entry whole = installed("bin/x64/dinput8.dll", "dll");
+    put("bin/x64/dinput8.dll.quenlor-parcial", "do jogador");
+    Outcome undone = undo(journal({whole}, status));
+    ASSERT_FALSE(undone.error) << status;
+    EXPECT_EQ(undone.result.count, 1) << status;
+    EXPECT_FALSE(exists(whole.path)) << status;
+    EXPECT_EQ(readWholeFile(target("bin/x64/dinput8.dll.quenlor-parcial")).value_or("<none>"), "do jogador") << status;
+  }
+}
+
+// A game folder that cannot be reached, as a Steam library on a drive that is unplugged: nothing is
+// dropped, the journal stays as it was, and the error says so. Natively an absent root; on Windows
+// also a drive letter that does not exist (ERROR_PATH_NOT_FOUND).
+TEST_F(RollbackRecord, AnUnreachableGameFolderKeepsTheJournal) {
+  std::vector<std::string> roots = {joinPath({root_.path(), "Biblioteca desconectada", "The Witcher 3"})};
+#ifdef _WIN32
+  for (char letter = 'Q'; letter <= 'Y'; ++letter) {
+    std::string drive = std::string(1, letter) + ":\\";
+    auto seen = describePath(drive);
+    if (!seen && seen.error().kind() == ErrorKind::notExist) {
+      roots.push_back(drive + "SteamLibrary\\steamapps\\common\\The Witcher 3");
+      break;
+    }
+  }
+  ASSERT_EQ(roots.size(), 2u) << "no free drive letter from Q: to Y:";
+#endif
+  for (const std::string& gone : roots) {
+    const Record record{gone, "installed", {{"bin/x64/dinput8.dll", std::string(64, 'a'), 3}}};
+    ASSERT_TRUE(writeRecord(context_.configFolder, record.game, record.status, record.files).has_value());
+    auto before = journalBytes();
+    ASSERT_TRUE(before.has_value());
+    Outcome undone = undo(record);
+    ASSERT_TRUE(undone.error.has_value()) << gone << ": " << undone.result.message;
+    EXPECT_EQ(undone.error->kind(), ErrorKind::notExist) << undone.error->text();
+    EXPECT_TRUE(undone.error->text().starts_with("Pasta do jogo inacessível; o registro de instalação foi mantido. "))
+        << undone.error->text();
+    EXPECT_NE(undone.error->text().find(gone), std::string::npos) << undone.error->text();
+    EXPECT_EQ(undone.result.count, 0);
+    EXPECT_EQ(journalBytes().value_or("<none>"), *before) << gone;
+  }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,7 @@
 #include "actions/verify.h"
 
+#include "actions/install.h"
+
 #include "game/folder.h"
 #include "game/probes.h"
 #include "install/history.h"
@@ -31,7 +33,7 @@ Expected<void> compareFiles(const Record& record, Comparison& comparison, const 
     }
     auto file = place->folder.openFile(place->name);
     if (!file && file.error().kind() == ErrorKind::link) return fail(file.error());
-    HashResult hash = file ? hashReader(*file) : HashResult{.error = file.error()};
+    HashResult hash = file ? hashInstalled(*file, entry) : HashResult{.error = file.error()};
     if (!hash.ok() && hash.error->kind() == ErrorKind::notExist) {
       comparison.missing.push_back(entry.path);
     } else if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) {

@@ -1,6 +1,9 @@
 #include "actions/verify.h"
 #include "platform/test_folder.h"
 
+#include "actions/install.h"
+#include "platform/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,7 +75,8 @@ TEST_F(CompareFiles, SortsEachEntryByWhatStandsAtItsPath) {
 
 // A journal entry that the package does not list as it stands (another path, digest or size) is
 // reported as changed without being opened, even when the file matches the journal; the generated
-// configuration is the package's by its path alone.
+// configuration is the package's by its path, and then only as a configuration the launcher makes
+// (below).
 TEST_F(CompareFiles, OnlyThePackagesOwnFilesAreHashed) {
   write("a/intacto.ws", "abc");
   write("bin/WitcherOnline/config.xml", "abc");
@@ -93,8 +97,48 @@ TEST_F(CompareFiles, OnlyThePackagesOwnFilesAreHashed) {
                            comparison, known)
                   .has_value());
   EXPECT_TRUE(comparison.missing.empty());
-  EXPECT_EQ(comparison.changed,
-            (std::vector<std::string>{"a/outro-digest.ws", "a/outro-tamanho.ws", "a/fora-do-pacote.ws"}));
+  EXPECT_EQ(comparison.changed, (std::vector<std::string>{"a/outro-digest.ws", "a/outro-tamanho.ws",
+                                                          "a/fora-do-pacote.ws", "bin/WitcherOnline/config.xml"}));
+}
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hexDigest(hash.finish().value());
+}
+
+// A journal entry for bin/WitcherOnline/config.xml counts only when the file's bytes are a
+// configuration the launcher generates, whatever digest and size a journal written by hand gives.
+TEST_F(CompareFiles, TheConfigurationCountsOnlyAsOneTheLauncherGenerates) {
+  std::string otherServer = clientConfig("Geralt");
+  otherServer.replace(otherServer.find(kServerIp), kServerIp.size(), "10.9.8.7");
+  std::string crlf;
+  for (char c : clientConfig("Geralt")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    std::string what, bytes;
+    bool intact;
+  };
+  const std::vector<Case> cases = {
+      {"generated for Geralt", clientConfig("Geralt"), true},
+      {"generated for the longest name", clientConfig("Geralt_de_Rivia_2024_abc"), true},
+      {"the player's own", "<Config><Username>eu</Username></Config>\n", false},
+      {"another server", otherServer, false},
+      {"a name the launcher refuses", clientConfig("Geralt Rivia"), false},
+      {"a name too long", clientConfig("Geralt_de_Rivia_2024_abcd"), false},
+      {"CR LF line ends", crlf, false},
+      {"a line added", clientConfig("Geralt") + "<!-- meu -->\n", false},
+      {"empty", "", false},
+  };
+  const std::string path(kClientConfigPath);
+  for (const auto& c : cases) {
+    write(path, c.bytes);
+    const Entry entry{path, sha256Of(c.bytes), static_cast<std::int64_t>(c.bytes.size())};
+    Comparison comparison;
+    ASSERT_TRUE(compareFiles(Record{root(), "installed", {entry}}, comparison, Package{.files = {entry}}).has_value())
+        << c.what;
+    EXPECT_TRUE(comparison.missing.empty()) << c.what;
+    EXPECT_EQ(comparison.changed, c.intact ? std::vector<std::string>{} : std::vector<std::string>{path}) << c.what;
+  }
 }
 
 TEST_F(CompareFiles, EveryEntryIsComparedInJournalOrder) {

@@ -1,7 +1,10 @@
 #include "install/journal.h"
 
+#include <unordered_set>
+
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace qn {
 
@@ -23,6 +26,24 @@ std::string formatRecord(const Record& record) {
   return writeJournalJson(document);
 }
 
+namespace {
+
+// A journal answers for each file once. A path listed twice, also in another letter case (the same
+// file on Windows; keys are matched the same way), makes the journal invalid: thousands of copies
+// of the largest entry would otherwise make verify and rollback hash it thousands of times.
+Expected<void> requireDistinctPaths(const std::vector<Entry>& files, std::string_view subject) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(files.size());
+  for (const Entry& entry : files) {
+    if (!seen.insert(foldCase(entry.path)).second)
+      return fail(ErrorKind::invalid,
+                  std::string(subject) + ": o caminho \"" + entry.path + "\" aparece mais de uma vez.");
+  }
+  return {};
+}
+
+}  // namespace
+
 Expected<Record> parseRecord(std::string_view text, std::string_view subject) {
   auto document = parseJson(text, subject);
   if (!document) return fail(document.error());
@@ -31,6 +52,7 @@ Expected<Record> parseRecord(std::string_view text, std::string_view subject) {
   if (auto ok = readString(*document, "game", record.game, subject); !ok) return fail(ok.error());
   if (auto ok = readString(*document, "status", record.status, subject); !ok) return fail(ok.error());
   if (auto ok = readEntries(*document, "files", record.files, subject); !ok) return fail(ok.error());
+  if (auto ok = requireDistinctPaths(record.files, subject); !ok) return fail(ok.error());
   return record;
 }
 
@@ -107,7 +129,15 @@ bool packageEntry(const Package& package, const Entry& entry) {
 Expected<Record> readRecord(const std::string& configFolder) {
   std::string path = journalPath(configFolder);
   auto folder = openJournalFolder(configFolder, false);
-  if (!folder) return fail(folder.error());
+  if (!folder) {
+    // Before the first install the launcher's folders do not exist yet: the journal is missing,
+    // and the error is the platform's for its path, not for a folder of the profile the player
+    // never heard of. The journal's path is opened only for that error and closed unread.
+    if (folder.error().kind() == ErrorKind::notExist) {
+      if (auto absent = File::open(path, File::Mode::read); !absent) return fail(absent.error());
+    }
+    return fail(folder.error());
+  }
   auto file = folder->openFile(kJournalName);
   if (!file) return fail(file.error());
   auto text = readWholeFile(*file);

@@ -29,7 +29,8 @@ std::string journalPath(const std::string& configFolder);
 // The journal's bytes for a record: two-space indentation, keys game, status, files (and path,
 // sha256, size in each entry), "<", ">", "&", U+2028 and U+2029 escaped, no final line feed.
 std::string formatRecord(const Record& record);
-// Parses a journal's text by the shared member rules; the subject starts every error's text.
+// Parses a journal's text by the shared member rules; the subject starts every error's text. A
+// journal that lists one path twice (compared under simple case folding) is invalid.
 Expected<Record> parseRecord(std::string_view text, std::string_view subject);
 
 // Replaces the journal in configFolder (created with its parents when missing) by a record of the
@@ -44,7 +45,8 @@ Expected<void> writeRecord(const std::string& configFolder, const std::string& g
 bool packageEntry(const Package& package, const Entry& entry);
 
 // Reads the journal in configFolder. A file that cannot be read gives the platform's error
-// unchanged (kind notExist when there is no journal); one that does not parse, the parser's.
+// unchanged (kind notExist when there is no journal, also when its folders are absent, for the
+// journal's path); one that does not parse, the parser's.
 Expected<Record> readRecord(const std::string& configFolder);
 // Whether configFolder holds a journal, of whatever content or kind: false when it or the folder
 // is absent.

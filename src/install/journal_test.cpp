@@ -215,10 +215,17 @@ TEST_F(Journal, ARecordExistsWhenAnythingHasTheJournalsName) {
   EXPECT_EQ(recordExists(config_).value_or(false), true) << "a folder under the journal's name";
 }
 
-TEST_F(Journal, MissingJournalIsThePlatformsNotExistError) {
-  auto record = readRecord(config_);
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().kind(), ErrorKind::notExist) << record.error().text();
+// Also before the first install, when not even the launcher's folders exist: the error names the
+// journal, not the first folder missing on its way.
+TEST_F(Journal, MissingJournalIsThePlatformsNotExistErrorForItsPath) {
+  for (const char* when : {"no folders at all", "the folder without a journal"}) {
+    auto record = readRecord(config_);
+    ASSERT_FALSE(record.has_value()) << when;
+    EXPECT_EQ(record.error().kind(), ErrorKind::notExist) << when << ": " << record.error().text();
+    EXPECT_TRUE(record.error().text().starts_with("Não foi possível abrir " + journalPath(config_) + ": "))
+        << when << ": " << record.error().text();
+    ASSERT_TRUE(createFolders(config_).has_value());
+  }
 }
 
 TEST_F(Journal, ReadingFollowsTheSharedMemberRules) {
@@ -256,6 +263,12 @@ TEST_F(Journal, TruncatedOrMistypedJournalIsAParseErrorNamingTheFile) {
       {R"({"game": "x", "files": "bin/x64/dinput8.dll"})", "o campo \"files\" deveria ser lista."},
       {R"({"files": [{"path": "a", "size": "12"}]})", "o campo \"size\" deveria ser número inteiro."},
       {R"("installed")", "o documento deveria ser um objeto."},
+      // Each path once: a copy, also in another letter case, is refused, not hashed again.
+      {R"({"files": [{"path": "bin/x64/a.dll", "sha256": "x", "size": 1}, {"path": "mods/b", "sha256": "y", "size": 2},
+                     {"path": "bin/x64/a.dll", "sha256": "x", "size": 1}]})",
+       "o caminho \"bin/x64/a.dll\" aparece mais de uma vez."},
+      {R"({"files": [{"path": "Bin/Ação.dll", "sha256": "x", "size": 1}, {"path": "bin/AÇÃO.DLL", "sha256": "z", "size": 9}]})",
+       "o caminho \"bin/AÇÃO.DLL\" aparece mais de uma vez."},
   };
   for (const auto& c : cases) {
     put(c.text);

@@ -398,7 +398,9 @@ Expected<File> Folder::openFile(std::string_view name, bool forRemoval) const {
   auto open = [&] {
     return openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
   };
-  if (DWORD code = forRemoval ? whileHeld(open) : open(); code != ERROR_SUCCESS)
+  // Also a file only read for its digest is waited for while another program holds it: a
+  // scanner's brief exclusive open must not make an intact file "alterado".
+  if (DWORD code = whileHeld(open); code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   if (isLinkHandle(h, final_, name)) return fail(linkError(file.path_));
@@ -417,7 +419,7 @@ Expected<File> Folder::openFile(std::string_view name, bool forRemoval) const {
       return openRelative(reinterpret_cast<HANDLE>(handle_), name, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
                           content, true);
     };
-    if (DWORD code = forRemoval ? whileHeld(reopen) : reopen(); code != ERROR_SUCCESS)
+    if (DWORD code = whileHeld(reopen); code != ERROR_SUCCESS)
       return fail(detail::systemError(detail::cannot("abrir", file.path_), code));
     Handle second(content);
     if (fileIdentity(content) != identity) return fail(linkError(file.path_));

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "install_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +104,14 @@ nlohmann::json Machine::installTestArchive(const std::string& game, const std::s
                                    runner().testArchive, game};
   for (const auto& entry : entries) argv.push_back(entry.at("path").get<std::string>());
   runHere(argv);
+  // The configuration is the one the launcher generates, as an install writes it, not the
+  // archive's copy: only such a one counts as the launcher's.
+  for (auto& entry : entries) {
+    if (entry.at("path") != "bin/WitcherOnline/config.xml") continue;
+    const std::string config = expectedConfig("Geralt");
+    writeBytes(game + "/bin/WitcherOnline/config.xml", config);
+    entry = journalEntry(ManifestEntry{entry.at("path"), entry.at("sha256"), entry.at("size")}, "Geralt");
+  }
   writeJournal(storedGame(game), status, entries);
   return entries;
 }

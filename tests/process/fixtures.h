@@ -51,8 +51,8 @@ class Machine {
   // see storedGame), status and entries (objects with path, sha256 and size).
   void writeJournal(const std::string& storedGame, const std::string& status, const nlohmann::json& entries);
   // What an install of the test archive leaves behind, made without the launcher: the files of
-  // the test manifest extracted from runner().testArchive into game, and a journal of game with
-  // that status and the manifest's entries, which it returns.
+  // the test manifest extracted from runner().testArchive into game (config.xml generated for
+  // "Geralt"), and a journal of game with that status and those files' entries, which it returns.
   nlohmann::json installTestArchive(const std::string& game, const std::string& status = "installed");
 };
 

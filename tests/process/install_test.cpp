@@ -141,6 +141,34 @@ TEST_F(Install, AFileAlreadyInTheGameFolderStopsItBeforeAnyWrite) {
   EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
 }
 
+// A file where a folder of the package belongs: refused while staging, as an existing file, not
+// after the commit has written files and made folders that the rollback leaves behind.
+TEST_F(Install, AFileWhereAPackageFolderBelongsStopsItBeforeAnyWrite) {
+  writeBytes(game + "/mods/modWitcherOnline", "um arquivo do jogador");
+  before = folderFiles(game);
+  auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(fsPath(game)))
+      if (e.is_directory()) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto foldersBefore = folders();
+  // Files of bin and dlc come first in the manifest; the first one below the file is named.
+  const auto& manifest = testManifest();
+  auto below = std::find_if(manifest.begin(), manifest.end(),
+                            [](const ManifestEntry& e) { return e.path.starts_with("mods/modWitcherOnline/"); });
+  ASSERT_NE(below, manifest.begin());
+  ASSERT_NE(below, manifest.end());
+  EXPECT_EQ(m.askJson("install", installRequest()),
+            (nlohmann::json{{"message", "Arquivo existente: " + below->path + ". Nenhum arquivo foi instalado."},
+                            {"error", true}}));
+  EXPECT_EQ(folderFiles(game), before);
+  EXPECT_EQ(folders(), foldersBefore) << "no folder is made";
+  EXPECT_FALSE(fs::exists(fsPath(m.journal)));
+  EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});
+}
+
 TEST_F(Install, ALinkOnTheWayStopsItBeforeAnyWrite) {
   // mods is a link to a folder elsewhere (under Wine it shows as a reparse point).
   std::string elsewhere = freshFolder("elsewhere");
@@ -260,12 +288,17 @@ TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(folderFiles(game), installed);
   EXPECT_EQ(readBytes(m.journal), journalText);
 
-  // No journal: the platform's own error for its path.
+  // No journal: the platform's own error for its path, also before any install, when not even the
+  // launcher's folder in the roaming profile exists.
   fs::remove(fsPath(m.journal));
-  auto none = m.askJson("rollback", rollbackRequest());
-  EXPECT_EQ(none["error"], true);
-  std::string text = none["message"];
-  EXPECT_EQ(text.rfind("Não foi possível abrir " + runner().seen(m.journal), 0), 0u) << text;
+  const std::string launcherFolder = fs::path(fsPath(m.configFolder)).parent_path().string();
+  for (const char* when : {"no journal", "no QUENLOR folder"}) {
+    auto none = m.askJson("rollback", rollbackRequest());
+    EXPECT_EQ(none["error"], true) << when;
+    std::string text = none["message"];
+    EXPECT_EQ(text.rfind("Não foi possível abrir " + runner().seen(m.journal) + ": ", 0), 0u) << when << ": " << text;
+    fs::remove_all(fsPath(launcherFolder));
+  }
   EXPECT_EQ(folderFiles(game), installed);
 }
 

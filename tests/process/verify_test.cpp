@@ -274,10 +274,27 @@ TEST_F(Verify, ACleanInstallationCountsEveryFileAndChangesNothing) {
   EXPECT_EQ(fs::directory_iterator(machine.configFolder)->path().filename(), "installed.json");
 }
 
-TEST_F(Verify, NamesMissingAndChangedFilesInJournalOrder) {
+// A scanner opens a new file for a moment without sharing it: verify waits for it, as the other
+// file operations do, instead of reporting an intact file as changed.
+TEST_F(Verify, AFileHeldForAMomentIsReadOnceLetGo) {
+  if (runner().name() != "wine") GTEST_SKIP() << "POSIX has no sharing modes";
   machine.installTestArchive(game);
+  std::string holderProgram = (fs::path(runner().lockHolder).parent_path() / "qn-file-holder.exe").string();
+  auto holder = runner().start(
+      Launch{holderProgram, {"--exclusive", runner().seen(game + "/bin/x64/dinput8.dll"), "2400"}, {}, {}});
+  ASSERT_EQ(holder->readLine().value_or(""), "held");
+  EXPECT_EQ(ask("verify", runner().seen(game)),
+            line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
+                  .game = stored,
+                  .status = "installed",
+                  .count = 76,
+                  .build = kBuild}));
+  EXPECT_EQ(holder->wait(), std::optional<int>(0));
+}
+
+TEST_F(Verify, NamesMissingAndChangedFilesInJournalOrder) {
   // Upper-case digest for entry 0, whose bytes are untouched.
-  nlohmann::json journalled = entries;
+  nlohmann::json journalled = machine.installTestArchive(game);
   std::string digest = journalled[0]["sha256"];
   for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   journalled[0]["sha256"] = digest;
@@ -310,8 +327,7 @@ TEST_F(Verify, NamesMissingAndChangedFilesInJournalOrder) {
 // can exist, so its entries are missing, not an error, on Windows (ERROR_DIRECTORY) as natively
 // (ENOTDIR); the rest is compared as usual.
 TEST_F(Verify, AFolderOnTheWayThatIsNowAFileCountsItsEntriesAsMissing) {
-  machine.installTestArchive(game);
-  machine.writeJournal(stored, "installed", entries);
+  machine.writeJournal(stored, "installed", machine.installTestArchive(game));
   std::vector<std::string> below;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (relative(i).starts_with("bin/x64/")) below.push_back(relative(i));
