@@ -375,7 +375,7 @@ Variables elevatedEnvironment(const Variables& own, const Variables& machine, co
                                  "\\WindowsPowerShell\\v1.0");
   // Expanded before the user's values join, so a machine value never takes one of them in.
   for (auto& variable : built) variable.second = expandFrom(built, variable.second);
-  // The player's own folders and names: the launcher and the UI act in them by design, and none of
+  // The player's own folders and names: the launcher and the UI act in them on purpose, and none of
   // them makes a program load code.
   for (std::string_view name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "USERNAME", "USERDOMAIN",
                                 "HOMEDRIVE", "HOMEPATH", "COMPUTERNAME"})

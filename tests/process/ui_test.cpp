@@ -366,11 +366,11 @@ TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
   }
   if (swapped) {
     EXPECT_EQ(files, std::vector<std::string>{}) << "the launcher wrote into a folder it did not make";
-    EXPECT_EQ(readText(fs::path(aside) / "native.ps1"), script) << "the launcher's own folder lacks its script";
+    EXPECT_TRUE(readText(fs::path(aside) / "native.ps1") == script) << "the launcher's own folder lacks its script";
     fs::remove_all(aside);
   } else {
     EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
-    EXPECT_EQ(readText(fs::path(report_) / "native.ps1"), script);
+    EXPECT_TRUE(readText(fs::path(report_) / "native.ps1") == script) << "the UI did not get the launcher's script";
   }
 }
 
