@@ -171,22 +171,25 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
     fatal(temp.error());
     return;
   }
-  auto made = createUniqueFolder(*temp, "quenlor-ui-", 0700);
+  auto tempFolder = Folder::open(*temp);
+  if (!tempFolder) {
+    fatal(tempFolder.error());
+    return;
+  }
+  // The work folder is made through the temporary folder's handle and comes back open from its
+  // creation: its files are written and read through that handle alone, so they land in the folder
+  // made here and nowhere else. PowerShell reads the script by its path, so the folder is also kept
+  // under its name from the first instant while the handle is open: another program of the user
+  // (the temporary folder is the user's, also in an elevated run) cannot rename it and put a folder
+  // with another script in its place, neither before the files are written nor after.
+  auto made = createUniqueFolder(*tempFolder, "quenlor-ui-", 0700, /*keepInPlace=*/true);
   if (!made) {
     fatal(made.error());
     return;
   }
-  TempFolder work(*made);
-  // The work folder's files are written and read through its handle alone, never through a link
-  // put in its place or in place of one of them. PowerShell reads the script by its path, so the
-  // folder is also kept under its name while this handle is open: another program of the user
-  // (the temporary folder is the user's, also in an elevated run) cannot rename it and put a folder
-  // with another script in its place. The handle is closed before the folder is removed.
-  auto workFolder = work.open(/*keepInPlace=*/true);
-  if (!workFolder) {
-    fatal(workFolder.error());
-    return;
-  }
+  TempFolder work(made->path());
+  // Declared after work, so the handle is closed before the folder is removed.
+  auto workFolder = std::move(made);
 
   // Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
   // would garble every accented letter of the UI; the mark makes it read UTF-8.

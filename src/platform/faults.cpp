@@ -16,7 +16,7 @@ namespace qn {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kNames = {"create", "write", "flush", "close", "rename", "remove"};
+constexpr std::array<std::string_view, 7> kNames = {"create", "write", "flush", "close", "rename", "remove", "folder"};
 
 struct Faults {
   std::mutex mutex;

@@ -10,7 +10,9 @@
 
 namespace qn {
 
-enum class FaultOp { create, write, flush, close, rename, remove };
+// folder: a folder the program makes for its own work, reached right after it exists (a pause there
+// lets a test act on the fresh folder before anything is written into it).
+enum class FaultOp { create, write, flush, close, rename, remove, folder };
 
 #ifdef QN_FAULT_INJECTION
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -185,7 +186,22 @@ Expected<std::string> createUniqueFolder(const std::string& parent, const std::s
   for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
     std::string path = joinPath({parent, prefix + randomDigits()});
     auto made = detail::createOneFolder(path, posixMode);
-    if (made) return path;
+    if (made) {
+      QN_FAULT_POINT(FaultOp::folder, path);
+      return path;
+    }
+    if (made.error().kind() != ErrorKind::alreadyExists) return fail(made.error());
+    last = made.error();
+  }
+  return fail(last);
+}
+
+Expected<Folder> createUniqueFolder(const Folder& parent, const std::string& prefix, unsigned posixMode,
+                                    bool keepInPlace) {
+  Error last(detail::cannot("criar uma pasta em", parent.path()));
+  for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+    auto made = parent.createNewFolder(prefix + randomDigits(), posixMode, keepInPlace);
+    if (made) return made;
     if (made.error().kind() != ErrorKind::alreadyExists) return fail(made.error());
     last = made.error();
   }
@@ -291,10 +307,10 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
-Expected<Folder> TempFolder::open(bool keepInPlace) const {
+Expected<Folder> TempFolder::open() const {
   auto parent = Folder::open(parentPath(path_));
   if (!parent) return fail(parent.error());
-  return parent->openFolder(baseName(path_), keepInPlace);
+  return parent->openFolder(baseName(path_));
 }
 
 TempFolder::~TempFolder() {

@@ -738,16 +738,21 @@ TEST_F(FilesFolder, ATempFolderReplacedByALinkIsNotOpened) {
   EXPECT_EQ(refused.error().text(), "Link ou reparse point bloqueado: " + at("jogo/ligada"));
 }
 
-// A work folder kept in place (TempFolder::open with keepInPlace): on Windows another program cannot
-// rename it or delete it while the handle is open, so a path into it keeps leading into it; files
-// are still made in it, and once the handle is closed the folder can be renamed and removed again.
-// POSIX has no such lock: natively the rename goes through, which the test states as well.
+// A work folder made kept in place (createNewFolder with keepInPlace): on Windows another program
+// cannot rename it or delete it while the creation's handle is open, so a path into it keeps
+// leading into it; files are still made in it, and once the handle is closed the folder can be
+// renamed and removed again. POSIX has no such lock: natively the rename goes through, which the
+// test states as well. A name that exists is never taken for a new folder.
 TEST_F(FilesFolder, AWorkFolderKeptInPlaceCannotBeRenamedWhileItIsOpen) {
-  ASSERT_TRUE(createFolders(at("trabalho")));
+  auto parent = Folder::open(at(""));
+  ASSERT_TRUE(parent.has_value()) << parent.error().text();
   TempFolder work(at("trabalho"));
   {
-    auto kept = work.open(/*keepInPlace=*/true);
+    auto kept = parent->createNewFolder("trabalho", 0700, /*keepInPlace=*/true);
     ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    auto again = parent->createNewFolder("trabalho");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), ErrorKind::alreadyExists) << again.error().text();
     ASSERT_TRUE(kept->createFile("native.ps1").has_value());
     auto plain = work.open();  // a second, ordinary handle beside it
     ASSERT_TRUE(plain.has_value()) << plain.error().text();

@@ -403,36 +403,10 @@ Expected<std::vector<std::string>> listFolder(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Changes
 
-namespace {
-
-// A security descriptor made from SDDL text, freed when it goes out of scope.
-class SecurityDescriptor {
- public:
-  SecurityDescriptor() = default;
-  SecurityDescriptor(const SecurityDescriptor&) = delete;
-  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
-  ~SecurityDescriptor() {
-    if (sd_ != nullptr) LocalFree(sd_);
-  }
-  bool make(const wchar_t* sddl) {
-    return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
-  }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
-
-// Protected (P: nothing inherited from the parent), and Administrators (BA) and SYSTEM (SY) with
-// full control over the folder and, by inheritance (OICI), over every file and folder inside.
-constexpr const wchar_t* kProtectedFolderSddl = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
-
-}  // namespace
-
 Expected<void> detail::createProtectedFolder(const std::string& path) {
   QN_REFUSE_NUL(path);
   SecurityDescriptor descriptor;
-  if (!descriptor.make(kProtectedFolderSddl)) return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  if (!descriptor.makeProtected()) return fail(detail::lastError(detail::cannot("criar a pasta", path)));
   // Given at creation, so there is no moment when the folder has the parent's (the user's) rights.
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor.get(), FALSE};
   if (!CreateDirectoryW(systemPath(path).c_str(), &attributes))

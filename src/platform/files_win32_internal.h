@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,28 @@ class Handle {
 
  private:
   HANDLE h_;
+};
+
+// A security descriptor made from SDDL text, freed when it goes out of scope.
+class SecurityDescriptor {
+ public:
+  SecurityDescriptor() = default;
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  ~SecurityDescriptor() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  bool make(const wchar_t* sddl) {
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
+  }
+  // The ACL an elevated run gives its own folders: protected (P: nothing inherited from the
+  // parent), and Administrators (BA) and SYSTEM (SY) with full control over the folder and, by
+  // inheritance (OICI), over every file and folder inside.
+  bool makeProtected() { return make(L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"); }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
 // The path for a W call: long paths get the \\?\ prefix (files_win32.cpp).

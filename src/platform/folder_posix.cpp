@@ -108,8 +108,7 @@ Expected<Folder> Folder::duplicate() const {
   return folder;
 }
 
-// keepInPlace has no POSIX counterpart: an open folder can always be renamed.
-Expected<Folder> Folder::openFolder(std::string_view name, bool) const {
+Expected<Folder> Folder::openFolder(std::string_view name) const {
   std::string path = childPath(name);
   QN_REFUSE_CHILD(name, path);
   int fd = openat(static_cast<int>(handle_), std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -126,6 +125,24 @@ Expected<Folder> Folder::createFolder(std::string_view name, unsigned posixMode)
       errno != EEXIST)
     return fail(detail::lastError(detail::cannot("criar a pasta", childPath(name))));
   return openFolder(name);
+}
+
+// POSIX cannot make a folder and open it in one call: it is opened right after, never through a
+// link, and must be a folder of this user with no more rights than it was made with. keepInPlace
+// has no POSIX counterpart: an open folder can always be renamed.
+Expected<Folder> Folder::createNewFolder(std::string_view name, unsigned posixMode, bool) const {
+  std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
+  if (mkdirat(static_cast<int>(handle_), std::string(name).c_str(), static_cast<mode_t>(posixMode)) != 0)
+    return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  auto folder = openFolder(name);
+  if (!folder) return folder;
+  struct stat st;
+  if (fstat(static_cast<int>(folder->handle_), &st) != 0) return fail(detail::lastError(detail::cannot("abrir", path)));
+  if (st.st_uid != geteuid() || (st.st_mode & 0777 & ~static_cast<mode_t>(posixMode)) != 0)
+    return fail(ErrorKind::other, detail::cannot("abrir", path) + ": a pasta foi trocada por outra");
+  QN_FAULT_POINT(FaultOp::folder, folder->path_);
+  return folder;
 }
 
 Expected<File> Folder::openFile(std::string_view name, bool) const {

@@ -157,8 +157,9 @@ constexpr DWORD kOplockPauseMs = 100;
 // OBJ_INHERIT) and synchronous; the name is looked up without regard to case, as Win32 does.
 // What stands under the name is opened as itself (a link is not followed, a reparse point's own
 // data is what a read sees) unless followReparse is set.
+// A new object gets security, when given, at its creation.
 DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, HANDLE& out, bool followReparse = false) {
+                   ULONG options, HANDLE& out, bool followReparse = false, PSECURITY_DESCRIPTOR security = nullptr) {
   if (native().createFile == nullptr) return ERROR_PROC_NOT_FOUND;
   std::wstring w = wide(name);
   // A separator would reach past this folder; the walk above never passes one, but the seam
@@ -172,7 +173,7 @@ DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG
   text.Buffer = w.data();
   text.Length = text.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, security);
   const ULONG flags = options | FILE_SYNCHRONOUS_IO_NONALERT | kCompleteIfOplocked |
                       (followReparse ? 0 : FILE_OPEN_REPARSE_POINT);
   // An open that breaks another program's opportunistic lock would wait until that program lets
@@ -351,15 +352,11 @@ Expected<Folder> Folder::duplicate() const {
   return folder;
 }
 
-Expected<Folder> Folder::openFolder(std::string_view name, bool keepInPlace) const {
+Expected<Folder> Folder::openFolder(std::string_view name) const {
   std::string path = childPath(name);
   HANDLE h = nullptr;
-  // A rename or a deletion opens the folder with DELETE access, which an open handle that does not
-  // share deletion refuses (FILE_LIST_DIRECTORY is data access, so the handle takes part in the
-  // sharing check). The folder's children can still be created, written and deleted.
-  const ULONG share = keepInPlace ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : kShareAll;
   if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
-                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share, FILE_OPEN,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                                 FILE_DIRECTORY_FILE, h);
       code != ERROR_SUCCESS)
     return fail(detail::systemError(detail::cannot("abrir", path), code));
@@ -384,6 +381,31 @@ Expected<Folder> Folder::createFolder(std::string_view name, unsigned) const {
   folder.path_ = std::move(path);
   if (isLinkHandle(h, final_, name)) return fail(linkError(folder.path_));
   if (underWine()) folder.final_ = finalNameOf(h);
+  return folder;
+}
+
+Expected<Folder> Folder::createNewFolder(std::string_view name, unsigned, bool keepInPlace) const {
+  std::string path = childPath(name);
+  detail::SecurityDescriptor descriptor;
+  if (runningElevated() && !descriptor.makeProtected())
+    return fail(detail::lastError(detail::cannot("criar a pasta", path)));
+  HANDLE h = nullptr;
+  // FILE_CREATE makes the folder and opens it in one call: no other program can put its own
+  // folder under the name between the two, and with keepInPlace the name cannot be taken away
+  // from the first instant on: a rename or a deletion opens the folder with DELETE access, which an
+  // open handle that does not share deletion refuses (FILE_LIST_DIRECTORY is data access, so the
+  // handle takes part in the sharing check). The folder's children can still be made and removed.
+  const ULONG share = keepInPlace ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : kShareAll;
+  if (DWORD code = openRelative(reinterpret_cast<HANDLE>(handle_), name,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share, FILE_CREATE,
+                                FILE_DIRECTORY_FILE, h, false, descriptor.get());
+      code != ERROR_SUCCESS)
+    return fail(detail::systemError(detail::cannot("criar a pasta", path), code));
+  Folder folder;
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  folder.path_ = std::move(path);
+  if (underWine()) folder.final_ = finalNameOf(h);
+  QN_FAULT_POINT(FaultOp::folder, folder.path_);
   return folder;
 }
 

@@ -33,4 +33,9 @@ std::optional<Error> refuseProgram(const Command& command) {
   return std::nullopt;
 }
 
+Error toolTimedOut(const std::string& name, std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(999)).count();
+  return Error(ErrorKind::other, name + " não terminou em " + std::to_string(seconds) + " segundos e foi encerrado.");
+}
+
 }  // namespace qn::detail

@@ -1,6 +1,7 @@
 // Helpers shared by the seam's implementation files only; nothing outside src/platform includes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ std::string cannot(std::string_view verb, std::string_view path);
 // otherwise. Every system call below the seam takes C strings, where a NUL ends the text: without
 // this check "C:\Jogos\0zz" would silently act on "C:\Jogos".
 std::optional<Error> nulInPath(std::string_view path);
+
+// The error of a console tool that outlasted its limit (runTool).
+Error toolTimedOut(const std::string& name, std::chrono::milliseconds limit);
 
 // Why a command must not start, nullopt when it may: a program path that is not absolute (the
 // system would look it up in the current folder, where anything may have been saved under that

@@ -6,6 +6,7 @@
 // short Portuguese context in front of the system's own text ("Não foi possível abrir <path>: ...").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -167,11 +168,16 @@ class Folder {
 
   // A second handle on the same folder (not reopened by name).
   Expected<Folder> duplicate() const;
-  // Opens the child folder; notExist when absent. With keepInPlace nobody, this program included,
-  // can rename or delete that folder while the handle is open (on Windows; POSIX has no such lock).
-  Expected<Folder> openFolder(std::string_view name, bool keepInPlace = false) const;
+  // Opens the child folder; notExist when absent.
+  Expected<Folder> openFolder(std::string_view name) const;
   // Creates the child folder when absent (an existing one is fine), then opens it as openFolder.
   Expected<Folder> createFolder(std::string_view name, unsigned posixMode = 0755) const;
+  // Creates the child folder, which must not exist (alreadyExists otherwise), and returns it open:
+  // on Windows the handle is the creation's own, so it is the folder made here whatever is done to
+  // the name afterwards, and in an elevated run it gets the protected ACL at creation
+  // (runningElevated). With keepInPlace nobody, this program included, can rename or delete the
+  // folder while the handle is open (on Windows; POSIX has no such lock).
+  Expected<Folder> createNewFolder(std::string_view name, unsigned posixMode = 0700, bool keepInPlace = false) const;
   // Opens the child regular file for reading (anything else fails, a folder with kind other); with
   // forRemoval the handle may also delete it (removeOpen) and others may not write it meanwhile.
   Expected<File> openFile(std::string_view name, bool forRemoval = false) const;
@@ -249,9 +255,14 @@ Expected<void> createFolders(const std::string& path, unsigned posixMode = 0755)
 Expected<void> removeTree(const std::string& path);
 // Creates a new folder in parent named prefix followed by random decimal digits; never reuses one.
 // In an elevated run on Windows the folder is made with the protected ACL (runningElevated).
-// By path: makes the staging and UI work folders, then reached through TempFolder::open alone.
+// By path: makes the staging folder, then reached through TempFolder::open alone.
 Expected<std::string> createUniqueFolder(const std::string& parent, const std::string& prefix,
                                          unsigned posixMode = 0700);
+// The same through an open parent: the new folder is made as its child (createNewFolder) and
+// returned open, kept in place from its creation when asked, so nothing is ever written into a
+// folder that another program put under the name meanwhile.
+Expected<Folder> createUniqueFolder(const Folder& parent, const std::string& prefix, unsigned posixMode = 0700,
+                                    bool keepInPlace = false);
 // Creates a new file in folder whose name is pattern with its one "*" replaced by random digits,
 // opened in mode (createExclusive or createAppend).
 // By path: the run log, which the UI child appends to as well (createAppend), a Folder's files cannot.
@@ -286,8 +297,7 @@ class TempFolder {
   // The folder as a handle: the folder above it is taken as its path names it (the temporary
   // folder), the folder itself is reached from there without following a link, so a link put in
   // its place since it was made is refused.
-  // With keepInPlace the folder stays under its name while the handle is open (openFolder).
-  Expected<Folder> open(bool keepInPlace = false) const;
+  Expected<Folder> open() const;
   // Keeps the folder: it is not removed on destruction.
   std::string release() { return std::exchange(path_, {}); }
 
@@ -304,7 +314,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;   // quoted by the Windows rules on Windows
   // Added to the inherited environment, in order; an added name replaces an inherited one
-  // (compared without regard to case on Windows).
+  // (compared without regard to case on Windows). In an elevated run on Windows every child gets,
+  // in place of the inherited environment, the one elevatedEnvironment builds (text.h): the user's
+  // own variables could load code into it.
   std::vector<std::pair<std::string, std::string>> addedEnvironment;
 };
 
@@ -335,13 +347,19 @@ class Process {
 // Starts a child with no console window (CREATE_NO_WINDOW), empty standard input, and standard
 // output and error going to output (empty when null).
 Expected<Process> startProcess(const Command& command, const File* output);
-// Starts a child with the inherited environment and empty streams, never waited for.
+// Starts a child with the inherited environment (as Command says) and empty streams, never waited for.
 Expected<void> startDetached(const Command& command);
+// How long a console tool may run: tasklist and reg answer well within a second, and the build
+// probe's PowerShell starts within seconds even on a slow disk behind a scanner.
+inline constexpr std::chrono::seconds kToolLimit{60};
 // Runs a console tool (tasklist.exe, reg.exe, powershell.exe) found in the absolute entries of PATH,
 // window hidden, with an optional added variable; returns all it wrote to standard output.
-// Fails when it cannot start or when it exits non-zero (kind exitCode, code() the exit code).
+// Fails when it cannot start, when it exits non-zero (kind exitCode, code() the exit code), or when
+// it has not ended within limit: it is then ended and the text is "<name> não terminou em <n>
+// segundos e foi encerrado.".
 Expected<std::string> runTool(const std::string& name, const std::vector<std::string>& args,
-                              const std::optional<std::pair<std::string, std::string>>& variable = {});
+                              const std::optional<std::pair<std::string, std::string>>& variable = {},
+                              std::chrono::milliseconds limit = kToolLimit);
 // Finds name in the absolute entries of PATH (never the current folder or the executable's folder).
 Expected<std::string> findInPath(const std::string& name);
 

@@ -1,6 +1,7 @@
 // The native substitute for the processes: posix_spawn with chosen streams and environment,
 // waiting, ending, and running tools found in PATH.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -315,7 +320,8 @@ Expected<std::string> findInPath(const std::string& name) {
 }
 
 Expected<std::string> runTool(const std::string& name, const std::vector<std::string>& args,
-                              const std::optional<std::pair<std::string, std::string>>& variable) {
+                              const std::optional<std::pair<std::string, std::string>>& variable,
+                              std::chrono::milliseconds limit) {
   const std::string context = "Não foi possível executar " + name;
   auto program = findInPath(name);
   if (!program) return fail(program.error().wrapped(context + ": "));
@@ -339,11 +345,24 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   // Our copy of the writing end must go, or the read below never sees the end of the output.
   writer.reset();
 
-  // Read to the end before waiting: a child that fills the pipe blocks until it is drained.
+  // Read to the end before waiting: a child that fills the pipe blocks until it is drained. The
+  // whole run is bounded: a tool that neither ends nor closes its output is killed at the limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
   std::array<char, 64 * 1024> buffer;
   int readError = 0;
+  bool late = false;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{reader.get(), POLLIN, 0};
+    int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (polled == 0) {
+      late = true;
+      ::kill(*pid, SIGKILL);
+      break;
+    }
     ssize_t got = ::read(reader.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -355,7 +374,25 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   }
   // Closing our end first lets a child still writing fail and end, so the wait cannot hang.
   reader.reset();
+  if (!late) {
+    // Output closed early: the end itself is bounded by what is left of the limit.
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid != 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        late = true;
+        ::kill(*pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   auto code = waitExit(*pid, true);
+  if (late) return fail(detail::toolTimedOut(name, limit));
   if (readError != 0)
     return fail(detail::systemError("Não foi possível ler a saída de " + name, static_cast<std::uint32_t>(readError)));
   if (!code) return fail(code.error());

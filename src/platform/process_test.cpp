@@ -95,6 +95,7 @@ std::string toolFolders() { return ownFolder(); }
 ToolCall toolCount(unsigned n) { return {"qn-echo.exe", {"count", std::to_string(n)}}; }
 ToolCall toolExit(std::uint32_t code) { return {"qn-echo.exe", {"exit", std::to_string(code)}}; }
 ToolCall toolEnvironment() { return {"qn-echo.exe", {"env"}}; }
+ToolCall toolSleep(int seconds) { return {"qn-echo.exe", {"sleep", std::to_string(seconds * 1000)}}; }
 ToolCall toolOutAndErr(const std::string& out, const std::string& err) { return {"qn-echo.exe", {"out", out, err}}; }
 
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
@@ -147,6 +148,7 @@ std::string toolFolders() { return "/usr/bin:/bin"; }
 ToolCall toolCount(unsigned n) { return {"seq", {std::to_string(n)}}; }
 ToolCall toolExit(std::uint32_t code) { return {"sh", {"-c", "exit " + std::to_string(code)}}; }
 ToolCall toolEnvironment() { return {"env", {"-0"}}; }
+ToolCall toolSleep(int seconds) { return {"sleep", {std::to_string(seconds)}}; }
 ToolCall toolOutAndErr(const std::string& out, const std::string& err) {
   return {"sh", {"-c", "printf '%s' \"$1\"; printf '%s' \"$2\" >&2", "sh", out, err}};
 }
@@ -298,9 +300,19 @@ TEST(ProcessStart, StandardOutputAndErrorGoToTheFileAndInputIsEmpty) {
   EXPECT_EQ(run(expectEmptyInput()).code, 0u);
 }
 
+// Unelevated (and natively) the rest of the environment is inherited whole; an elevated run on
+// Windows (every run under Wine) gives its children a built environment, where none of the user's
+// own code loaders passes but the QN_ variables do.
 TEST(ProcessStart, AddedVariablesReplaceInheritedOnesAndTheRestIsWhole) {
   ScopedVariable inherited("QnMixedCase", "herdado");
   ScopedVariable twice("QN_TWICE", "herdado");
+  ScopedVariable profiler("COR_ENABLE_PROFILING", "1");
+  ScopedVariable modules("PSModulePath", "C:\\Users\\João\\Módulos");
+#ifdef _WIN32
+  const bool built = runningElevated();
+#else
+  const bool built = false;
+#endif
   Command command = printEnvironment();
   command.addedEnvironment = {{"QNMIXEDCASE", "novo"}, {"QN_ADDED", "Área 1"}, {"QN_TWICE", "1"}, {"QN_TWICE", "2"},
                               {"qn_order_b", "2"},    {"QN_ORDER_C", "3"},     {"QN_ORDER_A", "1"}};
@@ -322,7 +334,17 @@ TEST(ProcessStart, AddedVariablesReplaceInheritedOnesAndTheRestIsWhole) {
   std::vector<std::string> got = child;
   std::sort(expected.begin(), expected.end());
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, expected);
+  if (!built) {
+    EXPECT_EQ(got, expected);
+  } else {
+    for (const char* entry : {"QNMIXEDCASE=novo", "QN_ADDED=Área 1", "QN_TWICE=2", "qn_order_b=2", "QN_ORDER_C=3",
+                              "QN_ORDER_A=1"})
+      EXPECT_EQ(std::count(child.begin(), child.end(), entry), 1) << entry;
+    for (const auto& e : child) {
+      EXPECT_FALSE(sameName(e.substr(0, e.find('=', 1)), "COR_ENABLE_PROFILING")) << e;
+      EXPECT_EQ(e.find("Módulos"), std::string::npos) << e;
+    }
+  }
 #ifdef _WIN32
   // The inherited spelling is gone: one variable, the added value.
   EXPECT_EQ(std::count(child.begin(), child.end(), "QnMixedCase=herdado"), 0);
@@ -603,6 +625,19 @@ TEST(ProcessRunTool, PassesTheAddedVariable) {
   auto entries = splitNulls(*output);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "QN_TOOL_VAR=Área"), 1);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "QN_TOOL_VAR=herdado"), 0);
+}
+
+// A tool that does not end is ended at the limit, and the run says so instead of waiting for ever.
+TEST(ProcessRunTool, AToolThatDoesNotEndIsEndedAtTheLimit) {
+  ScopedVariable path("PATH", toolFolders());
+  ToolCall call = toolSleep(300);
+  const auto start = Clock::now();
+  auto output = runTool(call.name, call.args, std::nullopt, std::chrono::milliseconds(2000));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().text(), call.name + " não terminou em 2 segundos e foi encerrado.");
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(120)) << "the run waited for the tool's own end";
 }
 
 TEST(ProcessRunTool, Failures) {

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 namespace qn {
 
+using detail::narrow;
 using detail::refuseProgram;
 using detail::wide;
 
@@ -124,17 +129,89 @@ std::vector<std::wstring> currentEnvironment() {
   return entries;
 }
 
+// The REG_SZ and REG_EXPAND_SZ values of an HKLM key, each under the variable name names gives
+// its value name (every value of the key under its own name when names is empty). Unexpanded.
+Variables machineValues(const wchar_t* key, const std::vector<std::pair<std::wstring, std::string>>& names = {}) {
+  Variables out;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return out;
+  // Value names hold at most 16,383 characters; an environment value at most 32,767.
+  std::vector<wchar_t> name(16384);
+  std::vector<wchar_t> data(32768);
+  for (DWORD index = 0;; ++index) {
+    DWORD nameSize = static_cast<DWORD>(name.size());
+    DWORD dataSize = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    DWORD type = 0;
+    LONG r = RegEnumValueW(opened, index, name.data(), &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                           &dataSize);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
+    std::wstring_view value(data.data(), dataSize / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') value.remove_suffix(1);
+    std::wstring_view valueName(name.data(), nameSize);
+    if (names.empty()) {
+      if (!valueName.empty()) out.emplace_back(narrow(valueName), narrow(value));
+      continue;
+    }
+    for (const auto& [wanted, variable] : names)
+      if (CompareStringOrdinal(wanted.data(), static_cast<int>(wanted.size()), valueName.data(),
+                               static_cast<int>(valueName.size()), TRUE) == CSTR_EQUAL)
+        out.emplace_back(variable, narrow(value));
+  }
+  RegCloseKey(opened);
+  return out;
+}
+
+// The entries an elevated run's children get (elevatedEnvironment): the machine's part read from
+// HKLM, which only an administrator can change, the rest from this process.
+std::vector<std::wstring> builtEnvironment() {
+  Variables own;
+  for (const auto& entry : currentEnvironment()) {
+    std::wstring_view name = nameOf(entry);
+    if (name.size() == entry.size() || name.empty() || name.front() == L'=') continue;
+    own.emplace_back(narrow(name), narrow(std::wstring_view(entry).substr(name.size() + 1)));
+  }
+  Variables machine = machineValues(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment");
+  // Windows itself adds these when it makes an environment, from the program folders' settings and
+  // the profile list.
+  for (auto& v : machineValues(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                               {{L"ProgramFilesDir", "ProgramFiles"},
+                                {L"ProgramFilesDir (x86)", "ProgramFiles(x86)"},
+                                {L"ProgramW6432Dir", "ProgramW6432"},
+                                {L"CommonFilesDir", "CommonProgramFiles"},
+                                {L"CommonFilesDir (x86)", "CommonProgramFiles(x86)"},
+                                {L"CommonW6432Dir", "CommonProgramW6432"}}))
+    machine.push_back(std::move(v));
+  for (auto& v : machineValues(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                               {{L"ProgramData", "ProgramData"}, {L"ProgramData", "ALLUSERSPROFILE"}, {L"Public", "PUBLIC"}}))
+    machine.push_back(std::move(v));
+  wchar_t windows[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  std::string windowsFolder = n > 0 && n <= MAX_PATH ? narrow(std::wstring_view(windows, n)) : "C:\\Windows";
+  std::string system = systemFolder().value_or(windowsFolder + "\\system32");
+  Variables built = elevatedEnvironment(own, machine, windowsFolder, system);
+#ifdef QN_FAULT_INJECTION
+  // The test build's hooks reach its children as well.
+  for (std::string_view name : {"QUENLOR_FAULT", "QUENLOR_PAUSE", "QUENLOR_PAUSE_UNTIL", "QUENLOR_FAULT_TRACE"})
+    if (auto value = environment(std::string(name))) built.emplace_back(std::string(name), *value);
+#endif
+  std::vector<std::wstring> entries;
+  for (const auto& [name, value] : built) entries.push_back(wide(name) + L"=" + wide(value));
+  return entries;
+}
+
 Expected<void> checkVariableName(const std::string& name) {
   if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
     return fail(ErrorKind::invalid, "Nome de variável de ambiente inválido: " + name);
   return {};
 }
 
-// The whole current environment with the added variables applied in order, each replacing any
-// variable of the same name in another case, as the UTF-16 block CreateProcessW takes: entries
-// sorted by name without regard to case, each ended by a null, and one more null at the end.
+// The whole current environment (in an elevated run the one built for its children instead) with
+// the added variables applied in order, each replacing any variable of the same name in another
+// case, as the UTF-16 block CreateProcessW takes: entries sorted by name without regard to case,
+// each ended by a null, and one more null at the end.
 Expected<std::wstring> environmentBlock(const std::vector<std::pair<std::string, std::string>>& added) {
-  std::vector<std::wstring> entries = currentEnvironment();
+  std::vector<std::wstring> entries = runningElevated() ? builtEnvironment() : currentEnvironment();
   for (const auto& [name, value] : added) {
     if (auto ok = checkVariableName(name); !ok) return fail(ok.error());
     std::wstring wname = wide(name);
@@ -169,9 +246,11 @@ struct Started {
 };
 
 // CreateProcessW with the quoted command line and exactly the three stream handles inherited.
-// environment is a block from environmentBlock, or null for the inherited one.
+// environment is a block from environmentBlock, or null for the inherited one. With a job the child
+// is put into it before its first instruction (started suspended, then resumed); where the system
+// refuses the assignment it runs outside.
 Expected<Started> create(const Command& command, const std::wstring* environment, Streams streams, DWORD flags,
-                         bool hideWindow, std::string_view context) {
+                         bool hideWindow, std::string_view context, HANDLE job = nullptr) {
   if (auto refused = refuseProgram(command)) return fail(refused->wrapped(std::string(context) + ": "));
   InheritList inherit;
   if (auto ok = inherit.init({streams.input, streams.output, streams.error}); !ok)
@@ -196,10 +275,15 @@ Expected<Started> create(const Command& command, const std::wstring* environment
   // folder, no folder of this executable) and the first element of the line is only a name.
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                               (job != nullptr ? CREATE_SUSPENDED : 0),
                            environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
                            &si.StartupInfo, &pi);
   if (!ok) return fail(detail::lastError(context));
+  if (job != nullptr) {
+    (void)AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   return Started{Handle(pi.hProcess), pi.dwProcessId};
 }
@@ -283,7 +367,10 @@ Expected<void> startDetached(const Command& command) {
   // The child is the launcher's window: no console of ours (DETACHED_PROCESS; a GUI program gets
   // none anyway) and its streams on NUL rather than on whatever this process was given. Its own
   // window shows normally; only its process handle is dropped here.
-  auto started = create(command, nullptr, {nul->get(), nul->get(), nul->get()}, DETACHED_PROCESS, false, context);
+  auto environment = environmentBlock(command.addedEnvironment);
+  if (!environment) return fail(environment.error().wrapped(context + ": "));
+  auto started =
+      create(command, &*environment, {nul->get(), nul->get(), nul->get()}, DETACHED_PROCESS, false, context);
   if (!started) return fail(started.error());
   return {};
 }
@@ -318,7 +405,8 @@ Expected<std::string> findInPath(const std::string& name) {
 }
 
 Expected<std::string> runTool(const std::string& name, const std::vector<std::string>& args,
-                              const std::optional<std::pair<std::string, std::string>>& variable) {
+                              const std::optional<std::pair<std::string, std::string>>& variable,
+                              std::chrono::milliseconds limit) {
   const std::string context = "Não foi possível executar " + name;
   auto program = findInPath(name);
   if (!program) return fail(program.error().wrapped(context + ": "));
@@ -340,12 +428,47 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   auto environment = environmentBlock(added);
   if (!environment) return fail(environment.error().wrapped(context + ": "));
 
+  // The tool and whatever it starts run in a job whose only handle is this process's: when this
+  // process ends in any way (the window ends a backend that ran too long) they end with it, and at
+  // the limit the whole job is ended. The backend itself is in no such job: a program it hands to
+  // the shell (Steam, started by "Jogar pela Steam") must outlive it.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(detail::lastError(context));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(detail::lastError(context));
   Command command{*program, args, {}};
   auto started = create(command, &*environment, {nul->get(), writer.get(), nul->get()}, CREATE_NO_WINDOW, true,
-                        context);
+                        context, job.get());
   if (!started) return fail(started.error());
   // Our copy of the writing end must go, or the read below never sees the end of the output.
   writer.reset();
+
+  // The whole run is bounded: a watcher ends the tool at the limit, which closes its end of the
+  // pipe and so ends the read below as well. It stops early once the tool has been waited for.
+  HANDLE h = started->process.get();
+  Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return fail(detail::lastError(context));
+  std::atomic<bool> late = false;
+  std::jthread watcher([&] {
+    const HANDLE waits[] = {h, done.get()};
+    const auto ms = std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1);
+    if (WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
+      late = true;
+      TerminateJobObject(job.get(), 1);
+      TerminateProcess(h, 1);
+    }
+  });
+  // Told to stop on every way out below, before the handles it waits on go.
+  struct Stop {
+    HANDLE event;
+    std::jthread& thread;
+    ~Stop() {
+      SetEvent(event);
+      if (thread.joinable()) thread.join();
+    }
+  } stop{done.get(), watcher};
 
   // Read to the end before waiting: a child that fills the pipe blocks until it is drained.
   std::string output;
@@ -361,8 +484,9 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
     output.append(buffer.data(), got);
   }
 
-  HANDLE h = started->process.get();
+  // Bounded by the watcher, which ends the tool at the limit.
   if (WaitForSingleObject(h, INFINITE) == WAIT_FAILED) return fail(detail::lastError(context));
+  if (late) return fail(detail::toolTimedOut(name, limit));
   DWORD code = 0;
   if (!GetExitCodeProcess(h, &code)) return fail(detail::lastError(context));
   if (code != 0) return fail(ErrorKind::exitCode, name + " terminou com código " + std::to_string(code), code);

@@ -329,4 +329,60 @@ std::string joinPosixPath(const std::vector<std::string_view>& elements) {
   return cleanPosixPath(joined);
 }
 
+namespace {
+
+// Variable names are ASCII in practice; Windows compares them without regard to case.
+void setVariable(Variables& variables, const std::string& name, std::string value) {
+  std::erase_if(variables, [&](const auto& v) { return equalFold(v.first, name); });
+  variables.emplace_back(name, std::move(value));
+}
+
+const std::string* findVariable(const Variables& variables, std::string_view name) {
+  for (const auto& v : variables)
+    if (equalFold(v.first, name)) return &v.second;
+  return nullptr;
+}
+
+// %NAME% replaced by NAME's value in variables; an unknown name, or a lone %, stays as written.
+std::string expandFrom(const Variables& variables, std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t close = value[i] == '%' ? value.find('%', i + 1) : std::string_view::npos;
+    const std::string* found = close == std::string_view::npos ? nullptr : findVariable(variables, value.substr(i + 1, close - i - 1));
+    if (found == nullptr) {
+      out += value[i++];
+      continue;
+    }
+    out += *found;
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Variables elevatedEnvironment(const Variables& own, const Variables& machine, const std::string& windowsFolder,
+                              const std::string& systemFolder) {
+  Variables built;
+  for (const auto& [name, value] : machine) setVariable(built, name, value);
+  // Windows' own folders, and a program search path of them alone: a folder the user can write to
+  // in PATH would let a program of the user's stand in for a system tool.
+  setVariable(built, "SystemRoot", windowsFolder);
+  setVariable(built, "windir", windowsFolder);
+  setVariable(built, "SystemDrive", windowsFolder.substr(0, windowsFolder.find(':') == 1 ? 2 : 0));
+  setVariable(built, "ComSpec", systemFolder + "\\cmd.exe");
+  setVariable(built, "PATH", systemFolder + ";" + windowsFolder + ";" + systemFolder + "\\Wbem;" + systemFolder +
+                                 "\\WindowsPowerShell\\v1.0");
+  // Expanded before the user's values join, so a machine value never takes one of them in.
+  for (auto& variable : built) variable.second = expandFrom(built, variable.second);
+  // The player's own folders and names: the launcher and the UI act in them on purpose, and none of
+  // them makes a program load code.
+  for (std::string_view name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "USERNAME", "USERDOMAIN",
+                                "HOMEDRIVE", "HOMEPATH", "COMPUTERNAME"})
+    if (const std::string* value = findVariable(own, name)) setVariable(built, std::string(name), *value);
+  for (const auto& [name, value] : own)
+    if (name.size() > 3 && equalFold(name.substr(0, 3), "QN_")) setVariable(built, name, value);
+  return built;
+}
+
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -42,5 +43,19 @@ std::string joinPosixPath(const std::vector<std::string_view>& elements);
 std::string quoteWindowsArgument(std::string_view argument);
 // A whole command line: the program and each argument quoted and joined with single spaces.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// Environment variables as name and value, in order.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+// The environment an elevated run gives its children in place of its own, which the user can
+// set (HKCU\Environment: COR_PROFILER_PATH, PSModulePath, DOTNET_ ... would load code into them):
+// every variable of machine (values only an administrator can set: the system's registry
+// environment, the program folders' and shared profile folders' registry values), then
+// SystemRoot, windir, SystemDrive, ComSpec and PATH made from the Windows and system folders
+// alone, then from own the profile's folders and names (USERPROFILE, APPDATA, LOCALAPPDATA, TEMP,
+// TMP, USERNAME, USERDOMAIN, HOMEDRIVE, HOMEPATH, COMPUTERNAME) and every QN_ variable. Names are
+// compared without regard to case; a later one replaces an earlier one. Each %NAME% in a value of
+// machine is expanded from what was built, never from own.
+Variables elevatedEnvironment(const Variables& own, const Variables& machine, const std::string& windowsFolder,
+                              const std::string& systemFolder);
 
 }  // namespace qn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -429,6 +431,58 @@ TEST(TextPosixPath, Join) {
       {{"/home/joão", "Jogos Área", "."}, "/home/joão/Jogos Área"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinPosixPath(c.elements), c.out);
+}
+
+// What an elevated child gets: the user's own environment carries code loaders (a .NET profiler,
+// PowerShell's module path, DOTNET_ settings) and its own PATH; none of that passes, the
+// administrator's machine values and the fixed system paths do, and so do the player's folders and
+// the QN_ variables. Machine values expand from what is built, never from the user's.
+TEST(TextEnvironment, AnElevatedChildGetsTheMachinesValuesThePlayersFoldersAndTheQnVariablesOnly) {
+  const Variables own = {
+      {"COR_ENABLE_PROFILING", "1"},
+      {"COR_PROFILER_PATH", "C:\\Users\\João\\perfil.dll"},
+      {"PSModulePath", "C:\\Users\\João\\Módulos"},
+      {"DOTNET_STARTUP_HOOKS", "C:\\Users\\João\\gancho.dll"},
+      {"Path", "C:\\Users\\João\\bin;C:\\Windows\\system32"},
+      {"SystemRoot", "C:\\Users\\João\\falso"},
+      {"ProgramFiles", "C:\\Users\\João\\Programas"},
+      {"APPDATA", "C:\\Users\\João\\AppData\\Roaming"},
+      {"localappdata", "C:\\Users\\João\\AppData\\Local"},
+      {"TEMP", "C:\\Users\\João\\AppData\\Local\\Temp"},
+      {"USERNAME", "João"},
+      {"qn_standin", "visible"},
+  };
+  const Variables machine = {
+      {"ComSpec", "%SystemRoot%\\system32\\cmd.exe"},
+      {"PSModulePath", "%ProgramFiles%\\WindowsPowerShell\\Modules;%SystemRoot%\\system32\\WindowsPowerShell\\v1.0\\Modules"},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"TEMP", "%SystemRoot%\\TEMP"},
+      {"USERNAME", "SYSTEM"},
+      {"NUMBER_OF_PROCESSORS", "2"},
+      {"DOTNET_EnableWriteXorExecute", "0"},
+      {"Path", "C:\\Ferramenta;%SystemRoot%"},
+      {"Estranho", "100% %NADA% %"},
+  };
+  Variables built = elevatedEnvironment(own, machine, "C:\\Windows", "C:\\Windows\\system32");
+  std::sort(built.begin(), built.end(), [](const auto& a, const auto& b) { return foldCase(a.first) < foldCase(b.first); });
+  const Variables expected = {
+      {"APPDATA", "C:\\Users\\João\\AppData\\Roaming"},
+      {"ComSpec", "C:\\Windows\\system32\\cmd.exe"},
+      {"DOTNET_EnableWriteXorExecute", "0"},
+      {"Estranho", "100% %NADA% %"},
+      {"LOCALAPPDATA", "C:\\Users\\João\\AppData\\Local"},
+      {"NUMBER_OF_PROCESSORS", "2"},
+      {"PATH", "C:\\Windows\\system32;C:\\Windows;C:\\Windows\\system32\\Wbem;C:\\Windows\\system32\\WindowsPowerShell\\v1.0"},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"PSModulePath", "C:\\Program Files\\WindowsPowerShell\\Modules;C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\Modules"},
+      {"qn_standin", "visible"},
+      {"SystemDrive", "C:"},
+      {"SystemRoot", "C:\\Windows"},
+      {"TEMP", "C:\\Users\\João\\AppData\\Local\\Temp"},
+      {"USERNAME", "João"},
+      {"windir", "C:\\Windows"},
+  };
+  EXPECT_EQ(built, expected);
 }
 
 }  // namespace

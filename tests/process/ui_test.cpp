@@ -311,6 +311,102 @@ TEST_F(UI, UninstallStartsTheUiAndLeavesItsFolder) {
   EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "native.ps1"));
 }
 
+// Renames a folder as a program of the user would: natively with rename, under Wine through
+// Windows' own cmd.exe, so that the system's sharing rules apply as on Windows. Whether it moved.
+bool moveFolderAside(const std::string& from, const std::string& to) {
+  if (runner().name() != "wine") {
+    std::error_code error;
+    fs::rename(from, to, error);
+    return !error;
+  }
+  auto move = runner().start(Launch{systemProgram("cmd.exe"), {"/c", "move", runner().seen(from), runner().seen(to)}, {}, {}});
+  move->closeInput();
+  move->wait(60s);
+  return fs::exists(to) && !fs::exists(from);
+}
+
+// A program of the user (the temporary folder is the user's, also in an elevated run) renames the
+// fresh work folder away right after it was made and puts an empty one of its own under its name.
+// The launcher writes only into the folder it made itself: under Windows that folder is held from
+// its creation, so the rename is refused and the UI gets the launcher's script; natively nothing
+// holds a folder in place, the rename goes through, and the folder put in its place gets nothing.
+TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
+  if (!wine() && !QN_NATIVE_FAULTS) GTEST_SKIP() << "the native test product has no pause hook";
+  const fs::path gate = fs::path(freshFolder("gate")) / "hold";
+  std::ofstream(gate) << "hold";
+  Launch launch{runner().testProduct, {"--launcher"}, env_, {}};
+  launch.set["QN_STANDIN"] = "visible";
+  launch.set["QUENLOR_PAUSE"] = "folder:1";
+  launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
+  auto child = runner().start(launch);
+  child->closeInput();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
+      fs::remove(gate);
+      FAIL() << "never paused after making the work folder: " << child->output() << child->errors();
+    }
+  }
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string made = folders[0], aside = made + "-movida";
+  const bool swapped = moveFolderAside(made, aside);
+  if (swapped) fs::create_directory(made);
+  fs::remove(gate);
+  // Natively the UI's handshake lands in the folder put in place, which the launcher never reads:
+  // its window never counts as shown, and the run ends with the time-out's box.
+  if (swapped && !wine()) (void)runner().messageBox(*child, 60s);
+  EXPECT_EQ(child->wait(60s), std::optional<int>(0));
+
+  std::vector<std::string> files;
+  for (const auto& l : reportLines())
+    if (l.starts_with("file=")) files.push_back(l);
+  const std::string script = "\xEF\xBB\xBF" + readText(QN_SOURCE_DIR "/ui/native.ps1");
+  if (wine()) {
+    EXPECT_FALSE(swapped) << "a program of the user renamed the work folder before the launcher held it";
+  }
+  if (swapped) {
+    EXPECT_EQ(files, std::vector<std::string>{}) << "the launcher wrote into a folder it did not make";
+    EXPECT_TRUE(readText(fs::path(aside) / "native.ps1") == script) << "the launcher's own folder lacks its script";
+    fs::remove_all(aside);
+  } else {
+    EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
+    EXPECT_TRUE(readText(fs::path(report_) / "native.ps1") == script) << "the UI did not get the launcher's script";
+  }
+}
+
+// An elevated run gives the UI's PowerShell an environment it built, never its own, which the user
+// sets through HKCU\Environment: no .NET profiler, no module path, no DOTNET_ setting and no PATH
+// entry of the user's reaches it; the player's folders and the QN_ variables do. Wine runs every
+// process elevated; the native substitute passes its environment on.
+TEST_F(UI, AnElevatedUiGetsABuiltEnvironmentWithoutTheUsersCodeLoaders) {
+  if (!wine()) GTEST_SKIP() << "only Windows builds an elevated child's environment";
+  auto launch = product("launcher", "visible");
+  launch.set["COR_ENABLE_PROFILING"] = "1";
+  launch.set["COR_PROFILER_PATH"] = "C:\\Users\\João\\perfil.dll";
+  launch.set["PSModulePath"] = "C:\\Users\\João\\Módulos";
+  launch.set["DOTNET_gcServer"] = "1";
+  launch.set["PATH"] = "C:\\Users\\João\\bin;C:\\windows\\system32";
+  launch.set["QN_STANDIN_WATCH"] =
+      "COR_ENABLE_PROFILING,COR_PROFILER_PATH,PSModulePath,DOTNET_gcServer,PATH,SystemRoot,LOCALAPPDATA,TEMP,QN_STANDIN";
+  EXPECT_EQ(run(launch, false), "");
+  std::vector<std::string> watched;
+  for (const auto& l : reportLines())
+    if (l.starts_with("watch=")) watched.push_back(l);
+  ASSERT_EQ(watched.size(), 9u) << readText(fs::path(report_) / "report.txt");
+  EXPECT_EQ(watched[0], "watch=COR_ENABLE_PROFILING unset");
+  EXPECT_EQ(watched[1], "watch=COR_PROFILER_PATH unset");
+  EXPECT_EQ(watched[2].find("João"), std::string::npos) << watched[2];
+  EXPECT_EQ(watched[3], "watch=DOTNET_gcServer unset");
+  EXPECT_EQ(watched[4],
+            "watch=PATH=C:\\windows\\system32;C:\\windows;C:\\windows\\system32\\Wbem;"
+            "C:\\windows\\system32\\WindowsPowerShell\\v1.0");
+  EXPECT_EQ(watched[5], "watch=SystemRoot=C:\\windows");
+  EXPECT_EQ(watched[6], "watch=LOCALAPPDATA=" + runner().seen(local_));
+  EXPECT_EQ(watched[7], "watch=TEMP=" + runner().seen(temp_));
+  EXPECT_EQ(watched[8], "watch=QN_STANDIN=visible");
+}
+
 // SystemRoot unset, empty or relative must never make PowerShell's path relative to the current
 // folder (Downloads, for the setup copy), where a System32\WindowsPowerShell\v1.0\powershell.exe
 // may have been saved: under Windows the path comes from the system folder itself, natively the

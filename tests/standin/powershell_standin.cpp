@@ -16,8 +16,10 @@
 //   proof     take the setup lock, expect the launcher lock held, write the outcome to
 //             QN_STANDIN_PROOF, exit 0
 // Always: one line to standard output and one to standard error first; and when QN_STANDIN_REPORT
-// names a folder, a report.txt there with its arguments and the QN_ variables it received, and a
-// copy of every file of its work folder.
+// names a folder, a report.txt there with its arguments and the QN_ variables it received, each
+// variable named in QN_STANDIN_WATCH (a comma-separated list) as "watch=NAME=value" or
+// "watch=NAME unset", and a copy of every file of its work folder.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +89,17 @@ void report(const std::vector<std::string>& args) {
     if (eq == std::string::npos) continue;
     for (const auto& name : wanted)
       if (qn::equalFold(e.substr(0, eq), name)) text += "env=" + e + "\n";
+  }
+  const std::string watch = env("QN_STANDIN_WATCH");
+  for (std::size_t start = 0; start < watch.size();) {
+    std::size_t comma = std::min(watch.find(',', start), watch.size());
+    const std::string name = watch.substr(start, comma - start);
+    start = comma + 1;
+    if (auto value = qn::environment(name)) {
+      text += "watch=" + name + "=" + *value + "\n";
+    } else {
+      text += "watch=" + name + " unset\n";
+    }
   }
   std::string work = qn::parentPath(env("QN_WINDOW_HANDLE"));
   if (auto names = qn::listFolder(work)) {

@@ -21,6 +21,19 @@ namespace fs = std::filesystem;
 
 class ThroughTheLauncher : public UiCase {
  protected:
+  // Wine runs every process elevated, and an elevated launcher gives the UI (and so its backend
+  // children) an environment of the machine's values, never the case's ProgramFiles(x86): Steam is
+  // found through its registry key instead, as on a player's PC.
+  void SetUp() override {
+    UiCase::SetUp();
+    ASSERT_TRUE(reg({"add", kSteamKey, "/v", "SteamPath", "/t", "REG_SZ", "/d", seen(programs + "/Steam"), "/f"}));
+  }
+  void TearDown() override {
+    UiCase::TearDown();
+    reg({"delete", kSteamKey, "/f"});
+  }
+  static constexpr const char* kSteamKey = "HKCU\\Software\\Valve\\Steam";
+
   // Starts the launcher in its main-window mode, with the case's profile.
   void startLauncher(std::map<std::string, std::string> env = {}) {
     Launch launch{runner().product, {"--launcher"}, m.env, {}};

@@ -374,6 +374,85 @@ function Test-TrailingDot {
 }
 
 # ---------------------------------------------------------------------------------------------
+# The UI's work folder, made by the test product in launcher mode and stopped right after it
+# exists (QUENLOR_PAUSE=folder:1, until the gate file is gone): the process and the folder's path.
+# The caller ends the process before the gate goes, so no window is ever started.
+function Start-PausedLauncher {
+    param([string]$Gate)
+    [System.IO.File]::WriteAllText($Gate, 'pausa')
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $testExe
+    $info.Arguments = '--launcher'
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardError = $true
+    $info.StandardErrorEncoding = $utf8
+    $info.EnvironmentVariables['QUENLOR_PAUSE'] = 'folder:1'
+    $info.EnvironmentVariables['QUENLOR_PAUSE_UNTIL'] = $Gate
+    $process = [System.Diagnostics.Process]::Start($info)
+    $line = $process.StandardError.ReadLineAsync()
+    if (-not $line.Wait(60000)) {
+        $process.Kill()
+        throw 'o launcher não parou em 60 s depois de criar a pasta de trabalho'
+    }
+    $text = [string]$line.Result
+    $tag = 'QUENLOR_PAUSE folder '
+    if ($null -eq $line.Result -or -not $text.StartsWith($tag)) {
+        $process.Kill()
+        throw ('o launcher não parou depois de criar a pasta de trabalho: ' + $text)
+    }
+    [pscustomobject]@{ Process = $process; Folder = $text.Substring($tag.Length) }
+}
+
+function Stop-PausedLauncher {
+    param($Paused)
+    try { $Paused.Process.Kill() } catch { }
+    [void]$Paused.Process.WaitForExit(30000)
+    $Paused.Process.Dispose()
+}
+
+# The UI's work folder is held from the instant it is made: another program of the user cannot
+# rename it away and put a folder with another script under its name.
+function Test-HeldWorkFolder {
+    Use-PlayerProfile (New-PlayerProfile 'trabalho')
+    $paused = Start-PausedLauncher ([System.IO.Path]::Combine($sandbox, 'trabalho-pausa'))
+    try {
+        $why = ''
+        try {
+            [System.IO.Directory]::Move($paused.Folder, $paused.Folder + '-movida')
+        } catch {
+            $why = $_.Exception.Message.Trim()
+        }
+        if ($why -eq '') { throw ('a pasta de trabalho recém-criada foi renomeada: ' + $paused.Folder) }
+        'renomear a pasta de trabalho logo após criada: recusado (' + $why + ')'
+    } finally {
+        Stop-PausedLauncher $paused
+    }
+}
+
+# Run elevated, the launcher gives its work folder, from its creation, an access list of its own:
+# protected (nothing inherited) and only Administrators and SYSTEM, with full control.
+function Test-ElevatedWorkFolderAccess {
+    $principal = New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())
+    if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
+        Skip-Check 'só num PowerShell aberto com "Executar como administrador"'
+    }
+    if ($underWine) { Skip-Check 'o Wine não aplica listas de acesso' }
+    Use-PlayerProfile (New-PlayerProfile 'elevado')
+    $paused = Start-PausedLauncher ([System.IO.Path]::Combine($sandbox, 'elevado-pausa'))
+    try {
+        $acl = Get-Acl -LiteralPath $paused.Folder
+        $rules = @($acl.GetAccessRules($true, $true, [Security.Principal.SecurityIdentifier]))
+        $seen = @($rules | ForEach-Object { $_.IdentityReference.Value + ':' + $_.FileSystemRights + ':' + $_.IsInherited } | Sort-Object -Unique)
+        Assert-Equal $true $acl.AreAccessRulesProtected 'lista protegida'
+        Assert-Equal 'S-1-5-18:FullControl:False,S-1-5-32-544:FullControl:False' ($seen -join ',') 'entradas da lista'
+        'lista de acesso lida de volta: protegida; ' + ($seen -join ', ')
+    } finally {
+        Stop-PausedLauncher $paused
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
 # The real windows, driven by qn-ui.exe.
 
 Add-Type -AssemblyName System.Windows.Forms
@@ -680,6 +759,8 @@ try {
     Invoke-Check 'arquivo instalado somente leitura' { Test-ReadOnly }
     Invoke-Check 'arquivo instalado comprimido (compact /c /exe:xpress4k): verify limpo' { Test-Compressed }
     Invoke-Check 'nome terminado em ponto no registro de instalação: recusado, o arquivo sem o ponto fica' { Test-TrailingDot }
+    Invoke-Check 'pasta de trabalho da janela presa desde a criação: renomear recusado' { Test-HeldWorkFolder }
+    Invoke-Check 'pasta de trabalho de uma execução elevada: lista de acesso protegida' { Test-ElevatedWorkFolderAccess }
     Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
     Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
     $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
