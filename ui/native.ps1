@@ -41,8 +41,66 @@ trap {
     exit 1
 }
 
+# The few user32 and shcore entry points Windows Forms does not reach on both runtimes, declared
+# through a dynamic type rather than Add-Type: nothing is compiled and no file is written to the
+# temporary folder. Each call that Windows lacks fails with EntryPointNotFoundException or
+# DllNotFoundException, which the callers turn into a fall-back.
+function New-NativeMethods {
+    $name = New-Object System.Reflection.AssemblyName('QuenlorNative')
+    $assembly = [System.Reflection.Emit.AssemblyBuilder]::DefineDynamicAssembly($name, [System.Reflection.Emit.AssemblyBuilderAccess]::Run)
+    $module = $assembly.DefineDynamicModule('QuenlorNative')
+    $type = $module.DefineType('QuenlorNative.Methods', [System.Reflection.TypeAttributes]'Public, Abstract, Sealed')
+    $attributes = [System.Reflection.MethodAttributes]'Public, Static, PinvokeImpl, HideBySig'
+    $uint = [System.UInt32]
+    $declarations = @(
+        @('user32.dll', 'SetProcessDpiAwarenessContext', [bool], @([System.IntPtr])),
+        @('shcore.dll', 'SetProcessDpiAwareness', [int], @([int])),
+        @('user32.dll', 'SetProcessDPIAware', [bool], @()),
+        # POINT by value: two 32-bit integers, passed as one 64-bit value (x in the low half).
+        @('user32.dll', 'MonitorFromPoint', [System.IntPtr], @([long], $uint)),
+        @('shcore.dll', 'GetDpiForMonitor', [int], @([System.IntPtr], [int], $uint.MakeByRefType(), $uint.MakeByRefType())),
+        @('user32.dll', 'GetDC', [System.IntPtr], @([System.IntPtr])),
+        @('user32.dll', 'ReleaseDC', [int], @([System.IntPtr], [System.IntPtr])),
+        @('gdi32.dll', 'GetDeviceCaps', [int], @([System.IntPtr], [int]))
+    )
+    foreach ($d in $declarations) {
+        $method = $type.DefinePInvokeMethod($d[1], $d[0], $attributes, [System.Reflection.CallingConventions]::Standard,
+            $d[2], [System.Type[]]$d[3], [System.Runtime.InteropServices.CallingConvention]::Winapi,
+            [System.Runtime.InteropServices.CharSet]::Unicode)
+        $method.SetImplementationFlags([System.Reflection.MethodImplAttributes]::PreserveSig)
+    }
+    return $type.CreateType()
+}
+
+# Makes the process DPI aware before any window exists, so that Windows draws its windows at the
+# monitor's own resolution instead of stretching a 96-DPI bitmap (blurry text, and a window taller
+# than the screen at 150 %): per monitor (v2) from Windows 10 1703, else per monitor through shcore
+# (Windows 8.1), else system-wide (Vista). A process already made aware by its manifest refuses the
+# call, which changes nothing.
+function Enable-DpiAwareness {
+    param($Native)
+    try {
+        if ($Native::SetProcessDpiAwarenessContext([System.IntPtr](-4))) { return 'per-monitor-v2' }
+    } catch { }
+    try {
+        if ($Native::SetProcessDpiAwareness(2) -eq 0) { return 'per-monitor' }
+    } catch { }
+    try {
+        if ($Native::SetProcessDPIAware()) { return 'system' }
+    } catch { }
+    return 'unchanged'
+}
+
 Add-Type -AssemblyName System.Windows.Forms
 Add-Type -AssemblyName System.Drawing
+$native = $null
+$awareness = 'unchanged'
+try {
+    $native = New-NativeMethods
+    $awareness = Enable-DpiAwareness $native
+} catch {
+    Write-Log ('UI: DPI awareness not set: ' + $_.Exception.Message)
+}
 [System.Windows.Forms.Application]::EnableVisualStyles()
 [System.Windows.Forms.Application]::SetCompatibleTextRenderingDefault($false)
 Write-Log 'UI: Windows Forms loaded'
@@ -84,6 +142,9 @@ $gold = [System.Drawing.ColorTranslator]::FromHtml('#C5A059')
 $muted = [System.Drawing.ColorTranslator]::FromHtml('#B8AD9C')
 $buttonFace = [System.Drawing.ColorTranslator]::FromHtml('#27221C')
 $fieldFace = [System.Drawing.ColorTranslator]::FromHtml('#292520')
+# Disabled buttons: text at 5.7:1 on the button face, a border that no longer looks pressable.
+$disabledText = [System.Drawing.ColorTranslator]::FromHtml('#A39A8C')
+$disabledBorder = [System.Drawing.ColorTranslator]::FromHtml('#5E5343')
 
 # ---------------------------------------------------------------------------------------------
 # Shared functions.
@@ -102,11 +163,12 @@ function Show-Message {
         [System.Windows.Forms.MessageBoxIcon]::None)
 }
 
-# A modal Yes/No question with a warning icon; true only for Yes.
+# A modal Yes/No question with a warning icon; true only for Yes. Every question asks before
+# something is removed or changed, so "Não" is the default: Enter leaves everything as it was.
 function Ask {
     param([string]$Message)
     $answer = [System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::YesNo,
-        [System.Windows.Forms.MessageBoxIcon]::Warning)
+        [System.Windows.Forms.MessageBoxIcon]::Warning, [System.Windows.Forms.MessageBoxDefaultButton]::Button2)
     return ($answer -eq [System.Windows.Forms.DialogResult]::Yes)
 }
 
@@ -598,19 +660,117 @@ if ($mode -eq 'uninstall') {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Layout: every window is laid out in logical units (pixels at 96 DPI, 100 %) and drawn at the scale
+# of the monitor it opens on.
+
+# The DPI of the monitor at the point (physical pixels); the system DPI where Windows cannot tell
+# (before Windows 8.1), 96 when neither answers. GDI+ is left alone here: a failure of its start-up
+# must surface where the window is built, with its own message.
+function Get-MonitorDpi {
+    param($Native, [System.Drawing.Point]$Point)
+    if ($null -eq $Native) { return 96 }
+    try {
+        $packed = ([long]$Point.Y -shl 32) -bor ([long]$Point.X -band 0xFFFFFFFFL)
+        $monitor = $Native::MonitorFromPoint($packed, [uint32]2)  # MONITOR_DEFAULTTONEAREST
+        $dpiX = [uint32]0
+        $dpiY = [uint32]0
+        if ($Native::GetDpiForMonitor($monitor, 0, [ref]$dpiX, [ref]$dpiY) -eq 0 -and $dpiY -gt 0) { return [int]$dpiY }
+    } catch { }
+    try {
+        $screen = $Native::GetDC([System.IntPtr]::Zero)
+        try {
+            $dpi = $Native::GetDeviceCaps($screen, 90)  # LOGPIXELSY
+            if ($dpi -gt 0) { return $dpi }
+        } finally {
+            [void]$Native::ReleaseDC([System.IntPtr]::Zero, $screen)
+        }
+    } catch { }
+    return 96
+}
+
+# The scale a window of Width x Height logical units is drawn at on a working area of AreaWidth x
+# AreaHeight pixels, its frame (border and caption) taking FrameWidth x FrameHeight pixels: the
+# monitor's own Scale where the window fits; else first up to Slack logical units taken off its
+# height (Shrink; the main window's output box), then the scale lowered until it fits. A window
+# never reaches past the working area, so no button ends up behind the taskbar or off the screen.
+function Get-WindowFit {
+    param([double]$Scale, [int]$Width, [int]$Height, [int]$Slack, [int]$FrameWidth, [int]$FrameHeight,
+        [int]$AreaWidth, [int]$AreaHeight)
+    $roomWidth = [math]::Max(1, $AreaWidth - $FrameWidth)
+    $roomHeight = [math]::Max(1, $AreaHeight - $FrameHeight)
+    $fit = [math]::Min($Scale, $roomWidth / $Width)
+    $shrink = 0
+    if ($Height * $fit -gt $roomHeight) {
+        $shrink = [int][math]::Min($Slack, [math]::Ceiling($Height - $roomHeight / $fit))
+        if (($Height - $shrink) * $fit -gt $roomHeight) { $fit = $roomHeight / ($Height - $shrink) }
+    }
+    return [pscustomobject]@{ Scale = $fit; Shrink = $shrink }
+}
+
+# A logical length in pixels at the window's scale.
+function ConvertTo-Pixels {
+    param([double]$Logical)
+    return [int][math]::Round($Logical * $layoutScale)
+}
+
+# Places a control at logical bounds. Its edges are rounded, not its size, so that controls that
+# align or touch in the layout still do, and none reaches past an edge it stays inside of.
+function Set-LogicalBounds {
+    param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height)
+    $left = ConvertTo-Pixels $X
+    $top = ConvertTo-Pixels $Y
+    $Control.SetBounds($left, $top, (ConvertTo-Pixels ($X + $Width)) - $left, (ConvertTo-Pixels ($Y + $Height)) - $top)
+}
+
+# Segoe UI of that size in points at the window's scale. Given in pixels, so that the text grows
+# with the layout whatever DPI Windows reports to GDI+ for this process.
+function New-UiFont {
+    param([single]$Size)
+    return (New-Object System.Drawing.Font('Segoe UI', [single]($Size * 96 / 72 * $layoutScale),
+        [System.Drawing.GraphicsUnit]::Pixel))
+}
+
+# ---------------------------------------------------------------------------------------------
 # The window frame and header, shared by the setup window and the main window.
+
+# The logical size of the window, and how much of its height the main window's output box can give
+# up on a small screen (from 65 down to 36: two lines still show).
+$logicalWidth = 790
+$logicalHeight = 665
+$slack = 29
+if ($mode -eq 'setup') {
+    $logicalHeight = 490
+    $slack = 0
+}
 
 $form = New-Object System.Windows.Forms.Form
 $form.Text = 'QUENLOR | TEV Engine'
-$form.AutoScaleDimensions = New-Object System.Drawing.SizeF(96, 96)
-$form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::Dpi
-$form.ClientSize = New-Object System.Drawing.Size(790, 665)
+# The layout below is scaled by the script itself; Windows Forms must not scale it again.
+$form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::None
 $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
 $form.MaximizeBox = $false
-$form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
+
+# The window opens on the monitor under the mouse pointer, as a centred window does.
+$pointer = [System.Windows.Forms.Cursor]::Position
+$area = [System.Windows.Forms.Screen]::FromPoint($pointer).WorkingArea
+$dpi = Get-MonitorDpi $native $pointer
+$layoutScale = $dpi / 96.0
+# The frame measured around a small client area: Windows Forms caps a window's size at the screen's,
+# so around a client area taller than the screen the difference would come out negative.
+$form.ClientSize = New-Object System.Drawing.Size(200, 200)
+$fit = Get-WindowFit -Scale $layoutScale -Width $logicalWidth -Height $logicalHeight -Slack $slack `
+    -FrameWidth ($form.Width - 200) -FrameHeight ($form.Height - 200) -AreaWidth $area.Width -AreaHeight $area.Height
+$layoutScale = $fit.Scale
+$shrink = $fit.Shrink
+$form.ClientSize = New-Object System.Drawing.Size((ConvertTo-Pixels $logicalWidth), (ConvertTo-Pixels ($logicalHeight - $shrink)))
+$form.StartPosition = [System.Windows.Forms.FormStartPosition]::Manual
+$form.Location = New-Object System.Drawing.Point(($area.X + [math]::Max(0, [int](($area.Width - $form.Width) / 2))),
+    ($area.Y + [math]::Max(0, [int](($area.Height - $form.Height) / 2))))
+Write-Log ('UI: display ' + $dpi + ' DPI (' + $awareness + '), working area ' + $area.Width + 'x' + $area.Height +
+    ', scale ' + $layoutScale.ToString('0.###', [System.Globalization.CultureInfo]::InvariantCulture) + ', output box -' + $shrink)
 $form.BackColor = $bg
 $form.ForeColor = $fg
-$form.Font = New-Object System.Drawing.Font('Segoe UI', 10)
+$form.Font = New-UiFont 10
 $form.ShowInTaskbar = $true
 $form.WindowState = [System.Windows.Forms.FormWindowState]::Normal
 $form.Icon = New-Object System.Drawing.Icon([System.IO.Path]::Combine($here, 'brand.ico'))
@@ -619,20 +779,45 @@ $form.Icon = New-Object System.Drawing.Icon([System.IO.Path]::Combine($here, 'br
 function Label {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 10, $Color = $fg)
     $label = New-Object System.Windows.Forms.Label
+    # Labels show paths and names as they are: "Tom & Jerry" keeps its "&".
+    $label.UseMnemonic = $false
     $label.Text = $Text
-    $label.SetBounds($X, $Y, $Width, $Height)
+    Set-LogicalBounds $label $X $Y $Width $Height
     $label.ForeColor = $Color
-    $label.Font = New-Object System.Drawing.Font('Segoe UI', $Size)
+    $label.Font = New-UiFont $Size
     $form.Controls.Add($label)
     return $label
 }
 
-# A flat button with a gold border; a primary one has a gold face.
+# Draws a disabled button over again: Windows Forms draws a disabled flat button's text in a shade of
+# its face (about 1.2:1 on the dark face), which nobody can read.
+function Show-DisabledButton {
+    param($Button, $Graphics)
+    $bounds = New-Object System.Drawing.Rectangle(0, 0, $Button.Width, $Button.Height)
+    $brush = New-Object System.Drawing.SolidBrush($buttonFace)
+    $pen = New-Object System.Drawing.Pen($disabledBorder)
+    try {
+        $Graphics.FillRectangle($brush, $bounds)
+        $Graphics.DrawRectangle($pen, 0, 0, $Button.Width - 1, $Button.Height - 1)
+    } finally {
+        $brush.Dispose()
+        $pen.Dispose()
+    }
+    $flags = [System.Windows.Forms.TextFormatFlags]'HorizontalCenter, VerticalCenter, WordBreak'
+    [System.Windows.Forms.TextRenderer]::DrawText($Graphics, $Button.Text, $Button.Font, $bounds, $disabledText, $flags)
+}
+
+# A flat button with a gold border; a primary one has a gold face. Its text is its accessible name.
 function Button {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Primary = $false)
     $button = New-Object System.Windows.Forms.Button
     $button.Text = $Text
-    $button.SetBounds($X, $Y, $Width, $Height)
+    $button.AccessibleName = $Text
+    Set-LogicalBounds $button $X $Y $Width $Height
+    $button.add_Paint({
+        param($source, $paint)
+        if (-not $source.Enabled) { Show-DisabledButton $source $paint.Graphics }
+    })
     $button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
     $button.FlatAppearance.BorderColor = $gold
     if ($Primary) {
@@ -646,13 +831,14 @@ function Button {
     return $button
 }
 
-# A single-line text box on the field face.
+# A single-line text box on the field face; Name is what a screen reader calls it.
 function Textbox {
-    param([int]$X, [int]$Y, [int]$Width, [int]$Height)
+    param([string]$Name, [int]$X, [int]$Y, [int]$Width, [int]$Height)
     $box = New-Object System.Windows.Forms.TextBox
+    $box.AccessibleName = $Name
     # A single-line box sizes its height to the font unless told not to; the layout's height holds.
     $box.AutoSize = $false
-    $box.SetBounds($X, $Y, $Width, $Height)
+    Set-LogicalBounds $box $X $Y $Width $Height
     $box.BackColor = $fieldFace
     $box.ForeColor = $fg
     $box.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
@@ -664,8 +850,10 @@ function Textbox {
 function Checkbox {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Checked)
     $box = New-Object System.Windows.Forms.CheckBox
+    $box.UseMnemonic = $false
     $box.Text = $Text
-    $box.SetBounds($X, $Y, $Width, $Height)
+    $box.AccessibleName = $Text
+    Set-LogicalBounds $box $X $Y $Width $Height
     $box.ForeColor = $fg
     $box.Checked = $Checked
     $form.Controls.Add($box)
@@ -674,7 +862,8 @@ function Checkbox {
 
 $picture = New-Object System.Windows.Forms.PictureBox
 $picture.SizeMode = [System.Windows.Forms.PictureBoxSizeMode]::Zoom
-$picture.SetBounds(24, 20, 222, 125)
+$picture.AccessibleName = 'QUENLOR'
+Set-LogicalBounds $picture 24 20 222 125
 $picture.Image = [System.Drawing.Image]::FromFile([System.IO.Path]::Combine($here, 'brand.png'))
 $form.Controls.Add($picture)
 [void](Label 'QUENLOR' 267 26 488 50 28 $gold)
@@ -682,12 +871,12 @@ $form.Controls.Add($picture)
 [void](Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg)
 
 $timer = $null
+$focusBack = $null
 
 if ($mode -eq 'setup') {
     # -----------------------------------------------------------------------------------------
     # Setup window.
     $form.Text = 'Instalação do QUENLOR Launcher'
-    $form.ClientSize = New-Object System.Drawing.Size(790, 490)
     [void](Label 'Bem-vindo ao instalador' 25 167 730 42 20 $fg)
     [void](Label 'O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na próxima janela.' 25 220 735 58 11 $muted)
     [void](Label ('Destino: ' + $dest) 25 295 735 48 10 $fg)
@@ -695,6 +884,9 @@ if ($mode -eq 'setup') {
     $status = Label '' 25 390 735 28 10 $gold
     $installBtn = Button 'Instalar e abrir' 570 437 190 36 $true
     $cancel = Button 'Cancelar' 425 437 130 36
+    # Enter installs and Esc cancels wherever the focus is, as in any Windows installer.
+    $form.AcceptButton = $installBtn
+    $form.CancelButton = $cancel
 
     $installBtn.add_Click({
         $installBtn.Enabled = $false
@@ -719,19 +911,21 @@ if ($mode -eq 'setup') {
     # -----------------------------------------------------------------------------------------
     # Main window.
     [void](Label 'CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.' 25 158 740 44 10 $gold)
-    [void](Label 'Pasta do The Witcher 3' 25 208 730 24 10 $muted)
-    $game = Textbox 25 234 584 28
+    # The labels above the fields end where the fields do, clear of the "Selecionar" buttons.
+    $gameLabel = Label 'Pasta do The Witcher 3' 25 208 584 24 10 $muted
+    $game = Textbox $gameLabel.Text 25 234 584 28
     $pickGame = Button 'Selecionar pasta' 621 230 145 33
     $build = Label 'Build: aguardando detecção' 25 267 740 25 9 $muted
-    [void](Label ('ZIP original do Witcher Online ' + $modVersion).TrimEnd() 25 300 730 24 10 $muted)
-    $archive = Textbox 25 326 584 28
+    $zipLabel = Label ('ZIP original do Witcher Online ' + $modVersion).TrimEnd() 25 300 584 24 10 $muted
+    $archive = Textbox $zipLabel.Text 25 326 584 28
     $pickZip = Button 'Selecionar ZIP' 621 322 145 33
     $nexusBtn = Button 'Obter ZIP no Nexus' 25 362 180 30
     $detectBtn = Button 'Detectar arquivos' 215 362 175 30
-    [void](Label 'Nome de teste (não autenticado)' 25 405 430 25 10 $muted)
-    $user = Textbox 25 432 220 28
+    $userLabel = Label 'Nome de teste (não autenticado)' 25 405 430 25 10 $muted
+    $user = Textbox $userLabel.Text 25 432 220 28
     $user.Text = 'QuenlorDev'
-    $confirm = Checkbox 'Confirmo que é um teste experimental com backup do save.' 263 420 503 48 $false
+    # Beside the name box, below its label.
+    $confirm = Checkbox 'Confirmo que é um teste experimental com backup do save.' 263 431 503 30 $false
     $installClient = Button 'Instalar cliente' 25 480 165 36 $true
     $verifyBtn = Button 'Verificar arquivos' 200 480 175 36
     $rollbackBtn = Button 'Reverter cliente' 385 480 175 36
@@ -739,15 +933,21 @@ if ($mode -eq 'setup') {
     $progress = New-Object System.Windows.Forms.ProgressBar
     $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
     $progress.MarqueeAnimationSpeed = 0
-    $progress.SetBounds(25, 530, 741, 7)
+    $progress.AccessibleName = 'Andamento'
+    Set-LogicalBounds $progress 25 530 741 7
     $form.Controls.Add($progress)
-    $output = Textbox 25 548 741 65
+    # On a screen too small for the whole window the output box gives up height, and the row below
+    # it moves up with it.
+    $output = Textbox 'Resultado' 25 548 741 (65 - $shrink)
     $output.Multiline = $true
     $output.ReadOnly = $true
     $output.ScrollBars = [System.Windows.Forms.ScrollBars]::Vertical
-    $output.Height = 65  # a single-line box had fixed its height to one line
-    $adminBtn = Button 'Executar como administrador' 25 624 260 30
-    $closeBtn = Button 'Fechar' 641 624 125 30
+    Set-LogicalBounds $output 25 548 741 (65 - $shrink)  # a single-line box had fixed its height to one line
+    $adminBtn = Button 'Executar como administrador' 25 (624 - $shrink) 260 30
+    $closeBtn = Button 'Fechar' 641 (624 - $shrink) 125 30
+    # Esc closes the window as its "Fechar" does (refused while an action runs). Enter has no
+    # window-wide meaning here: it presses the focused button.
+    $form.CancelButton = $closeBtn
 
     $controls = @($game, $archive, $user, $confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient,
         $verifyBtn, $rollbackBtn, $playBtn, $adminBtn, $closeBtn)
@@ -758,7 +958,9 @@ if ($mode -eq 'setup') {
     $timer.Interval = 150
     $backendLimit = Get-BackendLimit
 
-    # Enters (true) or leaves (false) the busy state.
+    # Enters (true) or leaves (false) the busy state. Disabling the controls sends the focus into the
+    # output box; when the state ends it goes back to the control that started the action (the
+    # button pressed), or to the first field when that control cannot take it.
     function Set-Busy {
         param([bool]$Value)
         $script:busy = $Value
@@ -767,6 +969,23 @@ if ($mode -eq 'setup') {
         $speed = 0
         if ($Value) { $speed = 30 }
         $progress.MarqueeAnimationSpeed = $speed
+        if (-not $Value -and $null -ne $focusBack) {
+            if ($focusBack.CanFocus) { [void]$focusBack.Focus() } else { [void]$game.Focus() }
+            $script:focusBack = $null
+        }
+    }
+
+    # Hands a result to a screen reader without moving the focus: a UI Automation notification
+    # (Windows 10 1709 and later; older systems read the output box when the player reaches it).
+    function Send-Announcement {
+        param([string]$Text)
+        try {
+            [void]$output.AccessibilityObject.RaiseAutomationNotification(
+                [System.Windows.Forms.Automation.AutomationNotificationKind]::ActionCompleted,
+                [System.Windows.Forms.Automation.AutomationNotificationProcessing]::ImportantMostRecent, $Text)
+        } catch {
+            Write-Log ('UI: result not announced: ' + (Get-ErrorMessage $_))
+        }
     }
 
     # Runs one backend child for the action, unless one runs already; the timer collects its answer.
@@ -774,6 +993,7 @@ if ($mode -eq 'setup') {
         param([string]$Action)
         if ($busy) { return }
         try {
+            $script:focusBack = $form.ActiveControl
             Set-Busy $true
             $output.Text = 'Executando: ' + $Action + '...'
             $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
@@ -821,6 +1041,7 @@ if ($mode -eq 'setup') {
             if ($null -ne $view.Archive) { $archive.Text = $view.Archive }
             if ($null -ne $view.Build) { $build.Text = $view.Build }
             $output.Text = $view.Text
+            Send-Announcement $view.Text
             if ($view.Error) { Show-Error $view.Message }
         } catch {
             $message = Get-ErrorMessage $_

@@ -380,3 +380,55 @@ Describe 'Set-Busy' {
         $script:progress.MarqueeAnimationSpeed | Should -Be $Speed
     }
 }
+
+Describe 'The window''s fit on its screen' {
+    # The main window: 790 x 665 logical units, 29 of them the output box can give up; a frame of
+    # 16 x 39 pixels as Windows 10 draws a fixed dialog's at 100 %.
+    It 'draws it at <Case>' -TestCases @(
+        @{ Case = '100 % on 1920 x 1040'; Scale = 1.0; AreaWidth = 1920; AreaHeight = 1040; Want = 1.0; Shrink = 0 }
+        @{ Case = '150 % on 1920 x 1040, fitting whole'; Scale = 1.5; AreaWidth = 1920; AreaHeight = 1040; Want = 1.5; Shrink = 0 }
+        @{ Case = '150 % with the output box shortened only as much as needed'; Scale = 1.5; AreaWidth = 1920
+            AreaHeight = 1000; Want = 1.5; Shrink = 25
+        }
+        @{ Case = '175 % on 1920 x 1040: box shortened, then scaled down'; Scale = 1.75; AreaWidth = 1920; AreaHeight = 1040
+            Want = (1001 / 636); Shrink = 29
+        }
+        @{ Case = '125 % on 1366 x 728'; Scale = 1.25; AreaWidth = 1366; AreaHeight = 728; Want = (689 / 636); Shrink = 29 }
+        @{ Case = '200 % on a narrow screen: scaled to its width'; Scale = 2.0; AreaWidth = 1366; AreaHeight = 2000
+            Want = (1350 / 790); Shrink = 0
+        }
+    ) {
+        $fit = Get-WindowFit -Scale $Scale -Width 790 -Height 665 -Slack 29 -FrameWidth 16 -FrameHeight 39 `
+            -AreaWidth $AreaWidth -AreaHeight $AreaHeight
+        $fit.Scale | Should -BeLessOrEqual $Scale
+        [math]::Abs($fit.Scale - $Want) | Should -BeLessThan 0.0001
+        $fit.Shrink | Should -Be $Shrink
+        # Whatever the case, the window with its frame is inside the working area.
+        ([math]::Round((665 - $fit.Shrink) * $fit.Scale) + 39) | Should -BeLessOrEqual $AreaHeight
+        ([math]::Round(790 * $fit.Scale) + 16) | Should -BeLessOrEqual $AreaWidth
+    }
+
+    It 'never takes more than the slack from a window that has none (setup)' {
+        $fit = Get-WindowFit -Scale 2.0 -Width 790 -Height 490 -Slack 0 -FrameWidth 16 -FrameHeight 39 -AreaWidth 1920 -AreaHeight 900
+        $fit.Shrink | Should -Be 0
+        [math]::Abs($fit.Scale - (861 / 490)) | Should -BeLessThan 0.0001
+    }
+}
+
+Describe 'Logical bounds' {
+    It 'rounds the edges at <Scale>, so that touching controls still touch and none grows past its neighbour' -TestCases @(
+        @{ Scale = 1.25 }, @{ Scale = 1.5 }, @{ Scale = 1.75 }
+    ) {
+        $script:layoutScale = $Scale
+        $placed = @()
+        foreach ($bounds in @(@(25, 480, 165, 36), @(190, 480, 10, 36), @(200, 480, 175, 36))) {
+            $control = [pscustomobject]@{ Bounds = $null }
+            $control | Add-Member ScriptMethod SetBounds { param($x, $y, $w, $h) $this.Bounds = @($x, $y, $w, $h) }
+            Set-LogicalBounds $control $bounds[0] $bounds[1] $bounds[2] $bounds[3]
+            $placed += , $control.Bounds
+        }
+        ($placed[0][0] + $placed[0][2]) | Should -Be $placed[1][0]
+        ($placed[1][0] + $placed[1][2]) | Should -Be $placed[2][0]
+        ($placed[2][0] + $placed[2][2]) | Should -Be ([math]::Round(375 * $Scale))
+    }
+}

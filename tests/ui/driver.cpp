@@ -150,12 +150,55 @@ bool Driver::waitGone(const Window& w, std::chrono::milliseconds limit) {
 
 std::optional<Box> Driver::box(const std::string& caption, const std::string& button, std::chrono::milliseconds limit) {
   auto a = command("box\t" + caption + "\t" + ms(limit) + "\t" + button, limit);
-  if (!a || a->size() < 3) return std::nullopt;
+  if (!a || a->size() < 4) return std::nullopt;
   Box b;
   b.icon = (*a)[0].substr(5);
   b.buttons = (*a)[1].substr(8);
-  b.text = unescape((*a)[2]);
+  b.defaultButton = (*a)[2].substr(8);
+  b.text = unescape((*a)[3]);
   return b;
+}
+
+std::string Driver::accessibleName(const Window& w, int index) {
+  auto a = command("accname\t" + w.handle + "\t" + std::to_string(index), 10s);
+  if (!a || a->empty()) throw std::runtime_error("accname " + std::to_string(index) + ": " + lastError);
+  return unescape(a->front());
+}
+
+int Driver::focus(const Window& w) {
+  auto a = command("focus\t" + w.handle, 10s);
+  if (!a || a->empty()) throw std::runtime_error("focus: " + lastError);
+  return std::stoi(a->front());
+}
+
+void Driver::key(const Window& w, const std::string& key) {
+  if (!command("key\t" + w.handle + "\t" + key, 10s)) throw std::runtime_error("key " + key + ": " + lastError);
+}
+
+std::pair<Rect, Rect> Driver::area(const Window& w) {
+  auto a = command("area\t" + w.handle, 10s);
+  if (!a || a->empty()) throw std::runtime_error("area: " + lastError);
+  std::stringstream s(a->front());
+  Rect work, outer;
+  s >> work.x >> work.y >> work.w >> work.h >> outer.x >> outer.y >> outer.w >> outer.h;
+  return {work, outer};
+}
+
+std::pair<int, int> Driver::measure(const Window& w, int index, int pixels, int wrapAt) {
+  auto a = command("measure\t" + w.handle + "\t" + std::to_string(index) + "\t" + std::to_string(pixels) + "\t" +
+                       std::to_string(wrapAt),
+                   10s);
+  if (!a || a->empty()) throw std::runtime_error("measure: " + lastError);
+  std::stringstream s(a->front());
+  std::pair<int, int> size;
+  s >> size.first >> size.second;
+  return size;
+}
+
+double Driver::contrast(const Window& w, int index) {
+  auto a = command("contrast\t" + w.handle + "\t" + std::to_string(index), 10s);
+  if (!a || a->empty()) throw std::runtime_error("contrast: " + lastError);
+  return std::stod(a->front());
 }
 
 bool Driver::noBox(const std::string& caption, std::chrono::milliseconds during) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -28,7 +29,13 @@ struct Control {
 struct Box {
   std::string icon;     // error, warning, information, none
   std::string buttons;  // "OK", "Sim,Não"
+  std::string defaultButton;  // the button Enter presses, "none" when there is none
   std::string text;
+};
+
+// A rectangle on the screen.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
 };
 
 // A top-level window: its handle and its client area on the screen.
@@ -62,6 +69,20 @@ class Driver {
   std::optional<std::string> dialog(std::chrono::milliseconds limit = 30s);
   void setDialogText(const std::string& dialog, int id, const std::string& text);
   void dialogCommand(const std::string& dialog, int id);
+
+  // The accessible name of control index, read through MSAA as a screen reader reads it.
+  std::string accessibleName(const Window& w, int index);
+  // The index of the control holding the keyboard focus, -1 when none does.
+  int focus(const Window& w);
+  // Presses "enter", "escape" or "tab" in the window, delivered to its focused control.
+  void key(const Window& w, const std::string& key);
+  // The working area of the window's monitor and the window's outer bounds, on the screen.
+  std::pair<Rect, Rect> area(const Window& w);
+  // Control index's text measured in Segoe UI of that pixel height: width and height, wrapped at
+  // wrapAt pixels (0: on one line).
+  std::pair<int, int> measure(const Window& w, int index, int pixels, int wrapAt);
+  // The contrast ratio of control index's text against its background on the screen.
+  double contrast(const Window& w, int index);
 
   // Runs one command line; returns its answer lines, or nullopt with the error in lastError.
   std::optional<std::vector<std::string>> command(const std::string& line, std::chrono::milliseconds limit);

@@ -110,14 +110,20 @@ TEST_F(ThroughTheLauncher, AScriptThatDiesAtStartGivesTheLaunchersBoxWithTheLog)
   shot("died", true);
   const std::string log = runLog(1s);
   ASSERT_FALSE(log.empty()) << "no run log";
-  EXPECT_EQ(box->text, "A janela do QUENLOR encerrou com código 1.\nLog: " + m.env["LOCALAPPDATA"] +
-                           "\\QUENLOR\\logs\\" + fs::path(log).filename().string());
+  // The script's end: 1 when GDI+'s failure reaches its trap; .NET 10 under Wine ends a DPI-aware
+  // process whose GDI+ cannot start with a fail-fast instead (0xC0000602 = 3221227010), before
+  // the trap can write the error. Either way the launcher names the code and the run log.
+  const std::string tail = ".\nLog: " + m.env["LOCALAPPDATA"] + "\\QUENLOR\\logs\\" + fs::path(log).filename().string();
+  EXPECT_TRUE(box->text == "A janela do QUENLOR encerrou com código 1" + tail ||
+              box->text == "A janela do QUENLOR encerrou com código 3221227010" + tail)
+      << box->text;
   EXPECT_EQ(box->icon, "error");
   EXPECT_TRUE(script->wait(30s)) << "the launcher still runs after its box";
 
   const std::string text = readText(log);
   EXPECT_NE(text.find("UI: Windows Forms loaded"), std::string::npos) << text;
-  EXPECT_NE(text.find("PInvokeGdiPlus"), std::string::npos) << "the script's own error in the run log:\n" << text;
+  if (box->text.find("código 1.") != std::string::npos)
+    EXPECT_NE(text.find("PInvokeGdiPlus"), std::string::npos) << "the script's own error in the run log:\n" << text;
   EXPECT_EQ(text.find("UI visible"), std::string::npos) << text;
   EXPECT_EQ(text.find("UI: entering message loop"), std::string::npos) << text;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "ui_case.h"
@@ -30,11 +32,11 @@ const Expected kMainWindow[kMainControls] = {
     {"label", "TEV ENGINE  /  STAGING", 270, 81, 470, 25},
     {"label", "Versão 0.1.4 • Forje seu legado.", 270, 111, 470, 26},
     {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44},
-    {"label", "Pasta do The Witcher 3", 25, 208, 730, 24},
+    {"label", "Pasta do The Witcher 3", 25, 208, 584, 24},
     {"edit", "", 25, 234, 584, 28},
     {"button", "Selecionar pasta", 621, 230, 145, 33},
     {"label", "Build: aguardando detecção", 25, 267, 740, 25},
-    {"label", "ZIP original do Witcher Online 4.2", 25, 300, 730, 24},
+    {"label", "ZIP original do Witcher Online 4.2", 25, 300, 584, 24},
     {"edit", "", 25, 326, 584, 28},
     {"button", "Selecionar ZIP", 621, 322, 145, 33},
     {"button", "Obter ZIP no Nexus", 25, 362, 180, 30},
@@ -42,7 +44,7 @@ const Expected kMainWindow[kMainControls] = {
     {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25},
     {"edit", "QuenlorDev", 25, 432, 220, 28},
     // Windows Forms draws its check boxes itself: to Windows they are owner-drawn buttons.
-    {"button", "Confirmo que é um teste experimental com backup do save.", 263, 420, 503, 48},
+    {"button", "Confirmo que é um teste experimental com backup do save.", 263, 431, 503, 30},
     {"button", "Instalar cliente", 25, 480, 165, 36},
     {"button", "Verificar arquivos", 200, 480, 175, 36},
     {"button", "Reverter cliente", 385, 480, 175, 36},
@@ -103,11 +105,62 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
   driver.click(*w, kClose);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
   auto log = lines(script->output());
+  // The display line names this machine's DPI and screen.
+  auto display = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("UI: display 96 DPI"); });
+  ASSERT_NE(display, log.end()) << scriptOutput();
+  log.erase(display);
   const std::vector<std::string> order = {"UI: starting PowerShell / mode=launcher", "UI: Windows Forms loaded",
                                           "UI: entering message loop", "UI: Shown event, visible=True",
                                           "UI: closed, exit=0"};
   EXPECT_EQ(log, order) << scriptOutput();
   EXPECT_EQ(scriptErrors(), "");
+}
+
+// What a player with a keyboard and a screen reader meets: every input, button and the output box
+// named through the accessibility interface, the focus back where it was when an action ends, Tab
+// in the order of the window, and Esc closing the window.
+TEST_F(MainWindow, KeyboardAndScreenReader) {
+  ASSERT_TRUE(open());
+  waitIdle();
+  const std::map<int, std::string> names = {
+      {kGame, "Pasta do The Witcher 3"}, {kPickGame, "Selecionar pasta"}, {kArchive, "ZIP original do Witcher Online 4.2"},
+      {kPickZip, "Selecionar ZIP"}, {kNexus, "Obter ZIP no Nexus"}, {kDetect, "Detectar arquivos"},
+      {kUser, "Nome de teste (não autenticado)"}, {kConfirm, "Confirmo que é um teste experimental com backup do save."},
+      {kInstall, "Instalar cliente"}, {kVerify, "Verificar arquivos"}, {kRollback, "Reverter cliente"},
+      {kPlay, "Jogar pela Steam"}, {kOutput, "Resultado"}, {kAdmin, "Executar como administrador"}, {kClose, "Fechar"}};
+  // Wine 8 cannot hand .NET 10's accessible objects to another process: AccessibleObjectFromWindow
+  // fails there with E_NOINTERFACE (0x80004002) for every control of the window.
+  // The names are then left to the check kit on Windows; any other failure fails the case.
+  bool readable = true;
+  try {
+    driver.accessibleName(win, kGame);
+  } catch (const std::runtime_error& e) {
+    readable = std::string(e.what()).find("AccessibleObjectFromWindow failed: 2147500034") == std::string::npos;
+    if (!readable) std::cerr << "accessible names not readable under this Wine: " << e.what() << "\n";
+  }
+  if (readable)
+    for (const auto& [index, name] : names) EXPECT_EQ(driver.accessibleName(win, index), name) << index;
+
+  // The first detect ran from the window's showing: the focus is back in the first field.
+  EXPECT_EQ(driver.focus(win), kGame);
+  // Tab goes through the window as it reads, top to bottom and left to right.
+  const int order[] = {kPickGame, kArchive, kPickZip, kNexus, kDetect, kUser, kConfirm, kInstall, kVerify};
+  for (int next : order) {
+    driver.key(win, "tab");
+    for (int i = 0; i < 20 && driver.focus(win) != next; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(driver.focus(win), next);
+  }
+  // Enter presses the focused button; when its action ends the focus is on it again, not in the
+  // output box where disabling the buttons had put it.
+  driver.key(win, "enter");
+  driver.waitState(win, kClose, false, 3s);
+  waitIdle();
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  EXPECT_EQ(driver.focus(win), kVerify);
+
+  // Esc: "Fechar".
+  driver.key(win, "escape");
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
 
 TEST_F(MainWindow, RefusalsOfTheBackendAreShownAndNothingIsWritten) {
@@ -197,13 +250,14 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
   waitIdle();
   EXPECT_EQ(m.tools.waitCalls(steam, 2, 3s).size(), 1u);
 
-  // Rollback asks first: Não removes nothing.
+  // Rollback asks first, with "Não" the default: Enter removes nothing.
   driver.click(win, kRollback);
-  auto ask = driver.box("QUENLOR", "Não");
+  auto ask = driver.box("QUENLOR", "Enter");
   ASSERT_TRUE(ask) << driver.lastError;
   EXPECT_EQ(ask->text, "Reverter somente os arquivos gerenciados e inalterados do cliente?");
   EXPECT_EQ(ask->icon, "warning");
   EXPECT_EQ(ask->buttons, "Sim,Não");
+  EXPECT_EQ(ask->defaultButton, "Não");
   EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
   EXPECT_EQ(filesBelow(game), 78u);
 

@@ -107,7 +107,9 @@ TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
   EXPECT_EQ(controls[kDesktopCheck].kind(), "button");  // owner-drawn by Windows Forms
   EXPECT_EQ(controls[kInstallBtn].kind(), "button");
 
-  driver.click(*w, kInstallBtn);
+  // Enter is "Instalar e abrir" wherever the focus is (here on the check box, the first field).
+  EXPECT_EQ(driver.focus(*w), kDesktopCheck);
+  driver.key(*w, "enter");
   // 10: the launcher is to open the installed copy.
   EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
   EXPECT_EQ(readText(installed), readText(downloaded));
@@ -136,6 +138,27 @@ TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
   EXPECT_NE(log.find("UPDATE: guard response={\"status\":\"ready\"}"), std::string::npos) << log;
   EXPECT_NE(log.find("UPDATE: install complete"), std::string::npos) << log;
   EXPECT_NE(log.find("UI: closed, exit=10"), std::string::npos) << log;
+}
+
+// A user folder with "&" in its name: "Destino:" shows it whole (no "&" taken for a mnemonic), and
+// Esc is "Cancelar": nothing is installed.
+TEST_F(Setup, ShowsAFolderWithAnAmpersandWholeAndEscCancels) {
+  install = m.profile + "/Tom & Jerry/QUENLOR";
+  installed = install + "/QUENLOR-Launcher.exe";
+  auto w = open("setup", {}, downloaded);
+  ASSERT_TRUE(w);
+  std::this_thread::sleep_for(1s);
+  shot("ampersand");
+  auto controls = driver.controls(*w);
+  ASSERT_EQ(controls.size(), static_cast<std::size_t>(kSetupControls));
+  const auto& destination = controls[kDestination];
+  EXPECT_EQ(destination.text, "Destino: " + seen(install));
+  // SS_NOPREFIX: the label draws "&" as it is.
+  EXPECT_NE(destination.style & 0x80u, 0u) << std::hex << destination.style;
+  driver.key(*w, "escape");
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(keyValues(), std::vector<std::string>{});
 }
 
 TEST_F(Setup, EachUpdateKeepsTheCopyItReplacedAsBackupAndARunningLauncherIsRefused) {
@@ -219,14 +242,15 @@ TEST_F(Setup, StartedFromDownloadsItOpensTheInstalledLaunchersMainWindow) {
 
 using Uninstall = Setup;
 
-TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
+TEST_F(Uninstall, EnterRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
   ASSERT_TRUE(runSetup());
   ASSERT_EQ(scriptEnd(60s), std::optional<int>(10));
   fs::create_directories(m.configFolder);
   std::ofstream(m.journal) << "{}";
   auto links = shortcuts();
   ASSERT_EQ(links.size(), 2u);
-  for (const std::string answer : {"Não", "Sim"}) {
+  // Enter answers the default, "Não"; then "Sim" by its button.
+  for (const std::string answer : {"Enter", "Sim"}) {
     SCOPED_TRACE(answer);
     script = startScript("uninstall");
     auto ask = driver.box("QUENLOR", answer);
@@ -235,7 +259,8 @@ TEST_F(Uninstall, NaoRemovesNothingAndSimRemovesTheLauncherButKeepsData) {
               "Remover o aplicativo QUENLOR Launcher? Os mods instalados, o registro de rollback e os saves serão "
               "preservados. Para remover os mods, use Reverter cliente antes de desinstalar.");
     EXPECT_EQ(ask->icon, "warning");
-    if (answer == "Não") {
+    EXPECT_EQ(ask->defaultButton, "Não");
+    if (answer == "Enter") {
       EXPECT_EQ(scriptEnd(), std::optional<int>(0));
       EXPECT_TRUE(driver.noBox("QUENLOR", 1s));
       EXPECT_TRUE(fs::exists(installed));

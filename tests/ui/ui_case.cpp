@@ -68,9 +68,9 @@ void UiCase::TearDown() {
     if (HasFailure()) {
       // Beside the screenshot, for whoever looks at a failed run afterwards.
       const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      std::ofstream(screenshotFolder() + "/" + info->test_suite_name() + "." + info->name() + "-output.txt",
-                    std::ios::binary)
-          << scriptOutput();
+      std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-output.txt";
+      std::replace(name.begin(), name.end(), '/', '-');
+      std::ofstream(screenshotFolder() + "/" + name, std::ios::binary) << scriptOutput();
       std::cerr << "the script's output:\n" << scriptOutput() << "\n";
     }
   }
@@ -158,6 +158,8 @@ std::string UiCase::scriptErrors() const {
 void UiCase::shot(const std::string& state, bool wholeScreen) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name() + "-" + state;
+  // A parameterised case's name holds slashes ("Dpi/Scaling.Case/144"): one file, not folders.
+  std::replace(name.begin(), name.end(), '/', '-');
   screenshot(name, wholeScreen || win.handle.empty() ? std::nullopt : std::optional<Window>(win));
 }
 

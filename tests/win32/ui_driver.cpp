@@ -21,7 +21,8 @@
 //   close HWND                    asks the window to close (WM_CLOSE, as the close box does)
 //   gone HWND TIMEOUT_MS          waits until the window no longer exists
 //   box CAPTION TIMEOUT_MS BUTTON waits for a message box of that caption and presses BUTTON (Sim,
-//                                 Não, OK, or "none" to leave it open); answers "icon=KIND",
+//                                 Não, OK, the key Enter or Esc, or "none" to leave it open);
+//                                 answers "icon=KIND", "default=BUTTON" (the button Enter presses),
 //                                 "buttons=..." and the message text; KIND is error, warning,
 //                                 information (blue icons) or none
 //   nobox CAPTION MS              fails if a message box of that caption appears within MS
@@ -29,9 +30,27 @@
 //                                 message box's text control); answers its HWND and caption
 //   setdlgtext HWND ID TEXT       sets the text of control ID of a dialog
 //   dlgcommand HWND ID            presses button ID of a dialog (IDOK = 1, IDCANCEL = 2)
+//   accname HWND INDEX            the accessible name of child INDEX as a screen reader reads it:
+//                                 through MSAA (AccessibleObjectFromWindow, IAccessible::get_accName)
+//   focus HWND                    the index of the child that holds the keyboard focus (or holds the
+//                                 control that does); -1 when none of them does
+//   key HWND KEY                  presses KEY (enter, escape, tab) in the window: down and up, posted
+//                                 to the control with the focus, as the keyboard delivers them
+//   area HWND                     the working area of the window's monitor and the window's outer
+//                                 bounds, both on the screen: "AX AY AW AH WX WY WW WH"
+//   measure HWND INDEX PX WIDTH   the child's text measured in Segoe UI of PX pixels (em height),
+//                                 as GDI lays it out: "W H", wrapped at WIDTH pixels (0: one line)
+//   contrast HWND INDEX           the contrast ratio (WCAG) of child INDEX's text against its
+//                                 background as the screen shows them: the control's commonest
+//                                 colour against its colour farthest from it
 #include <windows.h>
+#include <oleacc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -141,21 +160,13 @@ int fontPixels(HWND w) {
   return 0;
 }
 
-// Which of the standard icons a message box shows, from the colours of its icon control on the
-// screen: the error icon is red, the warning icon yellow, the information and question icons blue.
-std::string iconKind(HWND box) {
-  HWND icon = nullptr;
-  for (HWND c : children(box)) {
-    if ((GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) icon = c;
-  }
-  if (icon == nullptr || !IsWindowVisible(icon)) return "none";
-  DWORD_PTR handle = 0;
-  SendMessageTimeoutW(icon, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle);
-  if (handle == 0) return "none";
+// The pixels of a window as the screen shows them, row by row, as 0x00RRGGBB.
+std::vector<unsigned> capture(HWND window, int& w, int& h) {
   RECT r;
-  GetWindowRect(icon, &r);
-  int w = r.right - r.left, h = r.bottom - r.top;
-  if (w <= 0 || h <= 0) return "none";
+  GetWindowRect(window, &r);
+  w = r.right - r.left;
+  h = r.bottom - r.top;
+  if (w <= 0 || h <= 0) return {};
   HDC screen = GetDC(nullptr);
   HDC mem = CreateCompatibleDC(screen);
   BITMAPINFO bi = {};
@@ -168,18 +179,37 @@ std::string iconKind(HWND box) {
   HBITMAP dib = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(mem, dib);
   BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-  int red = 0, yellow = 0, blue = 0;
-  const auto* px = static_cast<const unsigned char*>(bits);
-  for (int i = 0; i < w * h; ++i) {
-    int b = px[4 * i], g = px[4 * i + 1], rr = px[4 * i + 2];
-    if (rr > 150 && g < 110 && b < 110) ++red;
-    else if (rr > 170 && g > 140 && b < 110) ++yellow;
-    else if (b > 150 && rr < 130) ++blue;
-  }
+  const auto* px = static_cast<const unsigned*>(bits);
+  std::vector<unsigned> out(px, px + static_cast<std::size_t>(w) * h);
+  for (auto& p : out) p &= 0xFFFFFFu;
   SelectObject(mem, old);
   DeleteObject(dib);
   DeleteDC(mem);
   ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// Which of the standard icons a message box shows, from the colours of its icon control on the
+// screen: the error icon is red, the warning icon yellow, the information and question icons blue.
+std::string iconKind(HWND box) {
+  HWND icon = nullptr;
+  for (HWND c : children(box)) {
+    if ((GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) icon = c;
+  }
+  if (icon == nullptr || !IsWindowVisible(icon)) return "none";
+  DWORD_PTR handle = 0;
+  SendMessageTimeoutW(icon, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle);
+  if (handle == 0) return "none";
+  int w = 0, h = 0;
+  auto pixels = capture(icon, w, h);
+  if (pixels.empty()) return "none";
+  int red = 0, yellow = 0, blue = 0;
+  for (unsigned p : pixels) {
+    int rr = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    if (rr > 150 && g < 110 && b < 110) ++red;
+    else if (rr > 170 && g > 140 && b < 110) ++yellow;
+    else if (b > 150 && rr < 130) ++blue;
+  }
   int least = w * h / 20;
   if (red >= yellow && red >= blue && red > least) return "error";
   if (yellow >= blue && yellow > least) return "warning";
@@ -203,6 +233,106 @@ HWND child(HWND parent, const std::string& index) {
   auto all = children(parent);
   std::size_t i = std::strtoul(index.c_str(), nullptr, 10);
   return i < all.size() ? all[i] : nullptr;
+}
+
+// The control with the keyboard focus in the thread that owns the window, or null.
+HWND focusOf(HWND w) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// Posts a key's press and release to the focused control of the window's thread: the thread's
+// message loop (and a dialog's IsDialogMessage) treats it as typed.
+std::string pressKey(HWND w, const std::string& key) {
+  UINT vk = key == "enter" || key == "Enter" ? VK_RETURN : key == "escape" || key == "Esc" ? VK_ESCAPE
+            : key == "tab" ? VK_TAB : 0;
+  if (vk == 0) return "unknown key " + key;
+  HWND target = focusOf(w);
+  if (target == nullptr) target = w;
+  UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+  if (!PostMessageW(target, WM_KEYDOWN, vk, 1 | (scan << 16))) return "PostMessage failed";
+  if (!PostMessageW(target, WM_KEYUP, vk, 1 | (scan << 16) | (3u << 30))) return "PostMessage failed";
+  return "";
+}
+
+// The accessible name of a window's client object, as MSAA hands it to a screen reader.
+std::string accessibleName(HWND w, std::string& error) {
+  IAccessible* acc = nullptr;
+  HRESULT hr = AccessibleObjectFromWindow(w, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void**>(&acc));
+  if (FAILED(hr) || acc == nullptr) {
+    error = "AccessibleObjectFromWindow failed: " + std::to_string(static_cast<unsigned long>(hr));
+    return "";
+  }
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  hr = acc->get_accName(self, &name);
+  acc->Release();
+  if (FAILED(hr)) {
+    error = "get_accName failed: " + std::to_string(static_cast<unsigned long>(hr));
+    return "";
+  }
+  std::wstring text = name != nullptr ? std::wstring(name, SysStringLen(name)) : std::wstring();
+  SysFreeString(name);
+  return narrow(text);
+}
+
+// Relative luminance of an sRGB colour (WCAG 2).
+double luminance(int r, int g, int b) {
+  auto channel = [](int c) {
+    double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+}
+
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// The contrast of a control's text on the screen: its commonest colour is the background, the
+// colour farthest from it in luminance is the text's core (edges are blended, the core is not).
+std::string screenContrast(HWND c, std::string& error) {
+  int w = 0, h = 0;
+  auto pixels = capture(c, w, h);
+  if (w <= 4 || h <= 4) {
+    error = "control too small";
+    return "";
+  }
+  std::map<unsigned, int> counts;
+  // The border is left out: the text's contrast is the question, not the frame's.
+  for (int y = 2; y < h - 2; ++y)
+    for (int x = 2; x < w - 2; ++x) ++counts[pixels[static_cast<std::size_t>(y) * w + x]];
+  unsigned background = 0;
+  int most = -1;
+  for (auto [colour, n] : counts)
+    if (n > most) most = n, background = colour;
+  auto lum = [](unsigned c) { return luminance((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); };
+  double best = 1;
+  for (auto [colour, n] : counts) best = std::max(best, contrast(lum(background), lum(colour)));
+  char out[32];
+  std::snprintf(out, sizeof out, "%.2f", best);
+  return out;
+}
+
+// The size of a control's text in Segoe UI (whatever the system substitutes for it) of a pixel
+// height, laid out by DrawText without prefix processing, wrapped at width when it is above 0.
+std::string measureText(HWND c, int pixels, int width) {
+  HFONT font = CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  std::wstring text = windowText(c);
+  RECT r{0, 0, width > 0 ? width : 100000, 0};
+  // A label breaks its lines as a multi-line edit control does: a word longer than the line is broken too.
+  UINT flags = DT_CALCRECT | DT_NOPREFIX | (width > 0 ? DT_WORDBREAK | DT_EDITCONTROL : DT_SINGLELINE);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(font);
+  return std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top);
 }
 
 // Runs one command; returns the error text, empty on success.
@@ -292,8 +422,23 @@ std::string run(const std::vector<std::string>& f) {
     }
     say("icon=" + iconKind(box));
     say("buttons=" + buttons);
+    // The button Enter presses: the one drawn as the default push button (Wine's DM_GETDEFID
+    // answers IDOK whichever button MB_DEFBUTTONn made the default).
+    std::string defaultButton = "none";
+    for (auto [id, name] : {std::pair{IDYES, "Sim"}, {IDNO, "Não"}, {IDOK, "OK"}, {IDCANCEL, "Cancelar"}}) {
+      HWND b = GetDlgItem(box, id);
+      if (b != nullptr && IsWindowVisible(b) && (GetWindowLongW(b, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+        defaultButton = name;
+    }
+    say("default=" + defaultButton);
     say(escaped(windowText(GetDlgItem(box, 0xFFFF))));
     if (f[3] == "none") return "";
+    if (f[3] == "Enter" || f[3] == "Esc") {
+      std::string error = pressKey(box, f[3]);
+      if (!error.empty()) return error;
+      if (!waitFor(10000, [&] { return !IsWindow(box) || !IsWindowVisible(box); })) return "the box stayed open";
+      return "";
+    }
     int id = f[3] == "Sim" ? IDYES : f[3] == "Não" ? IDNO : f[3] == "OK" ? IDOK : 0;
     HWND b = id != 0 ? GetDlgItem(box, id) : nullptr;
     if (b == nullptr || !IsWindowVisible(b)) return "the box has no button " + f[3];
@@ -323,12 +468,63 @@ std::string run(const std::vector<std::string>& f) {
       return "PostMessage failed";
     return "";
   }
+  if (cmd == "accname" && need(2)) {
+    HWND c = child(parseHandle(f[1]), f[2]);
+    if (c == nullptr) return "no such control";
+    std::string error;
+    std::string name = accessibleName(c, error);
+    if (!error.empty()) return error;
+    say(escaped(wide(name)));
+    return "";
+  }
+  if (cmd == "focus" && need(1)) {
+    HWND parent = parseHandle(f[1]);
+    HWND focus = focusOf(parent);
+    int index = -1;
+    auto all = children(parent);
+    for (HWND up = focus; up != nullptr && index < 0; up = GetParent(up))
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == up) index = static_cast<int>(i);
+    say(std::to_string(index));
+    return "";
+  }
+  if (cmd == "key" && need(2)) return pressKey(parseHandle(f[1]), f[2]);
+  if (cmd == "area" && need(1)) {
+    HWND w = parseHandle(f[1]);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi)) return "GetMonitorInfo failed";
+    RECT r;
+    if (!GetWindowRect(w, &r)) return "GetWindowRect failed";
+    const RECT& a = mi.rcWork;
+    say(std::to_string(a.left) + " " + std::to_string(a.top) + " " + std::to_string(a.right - a.left) + " " +
+        std::to_string(a.bottom - a.top) + " " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+        std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top));
+    return "";
+  }
+  if (cmd == "measure" && need(4)) {
+    HWND c = child(parseHandle(f[1]), f[2]);
+    if (c == nullptr) return "no such control";
+    say(measureText(c, std::atoi(f[3].c_str()), std::atoi(f[4].c_str())));
+    return "";
+  }
+  if (cmd == "contrast" && need(2)) {
+    HWND c = child(parseHandle(f[1]), f[2]);
+    if (c == nullptr) return "no such control";
+    std::string error;
+    std::string ratio = screenContrast(c, error);
+    if (!error.empty()) return error;
+    say(ratio);
+    return "";
+  }
   return "unknown command or missing fields: " + cmd;
 }
 
 }  // namespace
 
 int wmain() {
+  // MSAA hands out COM objects of the window's process.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   std::string pending;
   char buffer[4096];

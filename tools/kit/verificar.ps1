@@ -568,11 +568,11 @@ function Stop-UiScript {
 # The main window as designed at 96 DPI: class, text and bounds of every control in order.
 $mainControls = @(
     @('picture', '', 24, 20, 222, 125), @('label', 'QUENLOR', 267, 26, 488, 50), @('label', 'TEV ENGINE  /  STAGING', 270, 81, 470, 25),
-    @('label', $null, 270, 111, 470, 26), @('label', $null, 25, 158, 740, 44), @('label', 'Pasta do The Witcher 3', 25, 208, 730, 24),
+    @('label', $null, 270, 111, 470, 26), @('label', $null, 25, 158, 740, 44), @('label', 'Pasta do The Witcher 3', 25, 208, 584, 24),
     @('edit', $null, 25, 234, 584, 28), @('button', 'Selecionar pasta', 621, 230, 145, 33), @('label', $null, 25, 267, 740, 25),
-    @('label', 'ZIP original do Witcher Online 4.2', 25, 300, 730, 24), @('edit', $null, 25, 326, 584, 28), @('button', 'Selecionar ZIP', 621, 322, 145, 33),
+    @('label', 'ZIP original do Witcher Online 4.2', 25, 300, 584, 24), @('edit', $null, 25, 326, 584, 28), @('button', 'Selecionar ZIP', 621, 322, 145, 33),
     @('button', 'Obter ZIP no Nexus', 25, 362, 180, 30), @('button', 'Detectar arquivos', 215, 362, 175, 30), @('label', 'Nome de teste (não autenticado)', 25, 405, 430, 25),
-    @('edit', 'QuenlorDev', 25, 432, 220, 28), @('button', 'Confirmo que é um teste experimental com backup do save.', 263, 420, 503, 48),
+    @('edit', 'QuenlorDev', 25, 432, 220, 28), @('button', 'Confirmo que é um teste experimental com backup do save.', 263, 431, 503, 30),
     @('button', 'Instalar cliente', 25, 480, 165, 36), @('button', 'Verificar arquivos', 200, 480, 175, 36), @('button', 'Reverter cliente', 385, 480, 175, 36),
     @('button', 'Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 65),
     @('button', 'Executar como administrador', 25, 624, 260, 30), @('button', 'Fechar', 641, 624, 125, 30)
@@ -639,6 +639,19 @@ function Test-MainWindow {
             if (-not $got.Visible) { throw "controle $i invisível" }
         }
         $notes.Add('25 controles com classe, texto e limites do desenho')
+        # At any display scale the window and every control stay on the screen: the window inside
+        # the working area of its monitor (not behind the taskbar), each control inside the window.
+        $area = @((Invoke-Driver $driver @('area', $w.Handle))[0] -split ' ' | ForEach-Object { [int]$_ })
+        if ($area[4] -lt $area[0] -or $area[5] -lt $area[1] -or $area[4] + $area[6] -gt $area[0] + $area[2] -or
+            $area[5] + $area[7] -gt $area[1] + $area[3]) {
+            throw ('janela fora da área de trabalho: ' + ($area -join ','))
+        }
+        foreach ($got in $controls) {
+            if ($got.X -lt 0 -or $got.Y -lt 0 -or $got.X + $got.W -gt $w.W -or $got.Y + $got.H -gt $w.H) {
+                throw ("controle '" + $got.Text + "' fora da janela")
+            }
+        }
+        $notes.Add(('janela {0} x {1} dentro da área de trabalho {2} x {3}' -f $area[6], $area[7], $area[2], $area[3]))
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '6', $game))
         [void](Invoke-Driver $driver @('settext', $w.Handle, '10', $archive))

@@ -1,0 +1,135 @@
+// The setup window and the main window at the display scales a player's PC has (Wine's LogPixels
+// at 96, 120, 144 and 192 DPI): each window inside the working area of its screen, every control
+// inside its window, no label over a control, every label's and button's text inside its control
+// as measured with the font it is drawn with, and the disabled text readable. These cases run in
+// suites of their own on a virtual screen of the size they are meant for (ui.wine.scaling at
+// 1920 x 1080, ui.wine.small at 1366 x 768; QN_UI_SCREEN says which), not in ui.wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "ui_case.h"
+
+namespace qt {
+namespace {
+
+// The size in points of each control's font that differs from the window's 10 points.
+const std::map<int, double> kMainFonts = {{kTitle, 28}, {kSubtitle, 11}, {kBuild, 9}};
+const std::map<int, double> kSetupFonts = {{kTitle, 28}, {kSubtitle, 11}, {kWelcome, 20}, {kIntro, 11}};
+
+bool overlap(const Control& a, const Control& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+class Scaling : public UiCase, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    UiCase::SetUp();
+    setDpi(GetParam());
+  }
+  void TearDown() override {
+    UiCase::TearDown();
+    // The prefix serves the whole run: the next case starts at 100 % again.
+    setDpi(96);
+  }
+
+  // Wine reads the display's DPI from here when a process starts.
+  static void setDpi(int dpi) {
+    ASSERT_TRUE(reg({"add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                     std::to_string(dpi), "/f"}));
+  }
+
+  // Every check of one window drawn from a layout of logicalWidth logical units across.
+  void checkWindow(const Window& w, const std::map<int, double>& fonts, int logicalWidth) {
+    auto [work, outer] = driver.area(w);
+    if (const char* screen = std::getenv("QN_UI_SCREEN"); screen != nullptr && *screen != '\0')
+      EXPECT_EQ(std::to_string(work.w) + "x" + std::to_string(work.h), screen) << "the suite's virtual screen";
+    SCOPED_TRACE("working area " + std::to_string(work.w) + "x" + std::to_string(work.h) + ", window " +
+                 std::to_string(outer.x) + "," + std::to_string(outer.y) + " " + std::to_string(outer.w) + "x" +
+                 std::to_string(outer.h));
+    EXPECT_GE(outer.x, work.x);
+    EXPECT_GE(outer.y, work.y);
+    EXPECT_LE(outer.x + outer.w, work.x + work.w);
+    EXPECT_LE(outer.y + outer.h, work.y + work.h);
+
+    // The monitor's scale, or less only where the window would not fit at it.
+    const double scale = w.w / static_cast<double>(logicalWidth);
+    const double wanted = GetParam() / 96.0;
+    if (std::abs(scale - wanted) > 0.01) {
+      EXPECT_LT(scale, wanted);
+      EXPECT_GE(outer.h, work.h - 3) << "scaled down although the window fits";
+    }
+
+    auto controls = driver.controls(w);
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      const auto& c = controls[i];
+      SCOPED_TRACE("control " + std::to_string(i) + " \"" + c.text + "\"");
+      EXPECT_TRUE(c.visible);
+      EXPECT_GE(c.x, 0);
+      EXPECT_GE(c.y, 0);
+      EXPECT_LE(c.x + c.w, w.w);
+      EXPECT_LE(c.y + c.h, w.h);
+      if (c.kind() == "label") {
+        for (const auto& other : controls)
+          if (other.kind() != "label") EXPECT_FALSE(overlap(c, other)) << "over \"" << other.text << "\"";
+      }
+      std::string kind = c.kind();
+      if (c.text.empty() || (kind != "label" && kind != "button" && kind != "checkbox")) continue;
+      auto font = fonts.find(static_cast<int>(i));
+      const double points = font == fonts.end() ? 10 : font->second;
+      const int pixels = static_cast<int>(std::lround(points * 96 / 72 * scale));
+      // Windows Forms draws text with a margin of a sixth of the font's height on either side;
+      // a check box's glyph takes about 16 logical units before its text.
+      const int margins = 2 * ((pixels + 5) / 6);
+      if (kind == "label") {
+        auto [tw, th] = driver.measure(w, static_cast<int>(i), pixels, c.w - margins);
+        EXPECT_LE(tw, c.w - margins) << pixels << " px";
+        EXPECT_LE(th, c.h) << pixels << " px";
+      } else {
+        const int glyph = kind == "checkbox" ? static_cast<int>(std::lround(16 * scale)) : 2;
+        auto [tw, th] = driver.measure(w, static_cast<int>(i), pixels, 0);
+        EXPECT_LE(tw + margins + glyph, c.w) << pixels << " px";
+        EXPECT_LE(th, c.h) << pixels << " px";
+      }
+    }
+  }
+};
+
+TEST_P(Scaling, SetupAndMainWindowFitTheScreenAndTheirTexts) {
+  auto setup = open("setup");
+  ASSERT_TRUE(setup);
+  // Visible comes before painted.
+  std::this_thread::sleep_for(1s);
+  shot("setup");
+  EXPECT_NE(scriptOutput().find("UI: display " + std::to_string(GetParam()) + " DPI"), std::string::npos)
+      << scriptOutput();
+  {
+    SCOPED_TRACE("setup");
+    checkWindow(*setup, kSetupFonts, 790);
+  }
+  driver.click(*setup, kCancel);
+  ASSERT_EQ(scriptEnd(), std::optional<int>(0));
+
+  ASSERT_TRUE(open());
+  waitIdle();
+  shot("main");
+  {
+    SCOPED_TRACE("main window");
+    checkWindow(win, kMainFonts, 790);
+  }
+  // Wine's user is an administrator: "Executar como administrador" stays disabled, and readable.
+  EXPECT_FALSE(driver.controls(win)[kAdmin].enabled);
+  EXPECT_GE(driver.contrast(win, kAdmin), 4.5);
+  driver.click(win, kClose);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, Scaling, ::testing::Values(96, 120, 144, 192),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+}  // namespace
+}  // namespace qt
