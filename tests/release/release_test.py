@@ -232,7 +232,7 @@ class Refusals(unittest.TestCase):
              r"release 4\.1 is in the history twice, with different files"),
             ("the current version", [{"version": "4.2", "files": files}], r"the release being built, 4\.2, is already"),
             ("placeholders", [{"version": "4.1", "files": [dict(f, sha256="", size=0) for f in files]}],
-             r"has no released digest"),
+             r"release 4\.1: \S+ has no released digest"),
         ]
         for what, releases, expect in cases:
             with self.subTest(what):
