@@ -309,10 +309,15 @@ std::string journalledFileFault(const Folder& root, const Entry& entry) {
     if (file.error().kind() == ErrorKind::notExist) return entry.path + " está ausente.";
     return entry.path + " não pôde ser lido (" + file.error().text() + ").";
   }
+  const std::string changed = entry.path + " foi alterado desde a instalação.";
+  // A file of another size is changed; reading it whole would only cost time.
+  if (auto info = file->describe(); info && info->size != entry.size) return changed;
   HashResult hash = hashInstalled(*file, entry);
   (void)file->close();
+  // A configuration the launcher did not generate is the player's own: changed, not unreadable.
+  if (!hash.ok() && hash.error->kind() == ErrorKind::invalid) return changed;
   if (!hash.ok()) return entry.path + " não pôde ser lido (" + hash.error->text() + ").";
-  if (hash.digest != entry.sha256 || hash.count != entry.size) return entry.path + " foi alterado desde a instalação.";
+  if (hash.digest != entry.sha256 || hash.count != entry.size) return changed;
   return {};
 }
 
@@ -449,7 +454,7 @@ HashResult hashInstalled(File& file, const Entry& entry) {
   auto bytes = readWholeFile(file, longest);
   if (!bytes) return HashResult{.error = bytes.error()};
   if (!generatedConfig(*bytes))
-    return HashResult{.error = message("Configuração que o launcher não gerou: " + file.path())};
+    return HashResult{.error = Error(ErrorKind::invalid, "Configuração que o launcher não gerou: " + file.path())};
   auto digest = digestOf(*bytes);
   if (!digest) return HashResult{.error = digest.error()};
   return HashResult{.digest = *digest, .count = static_cast<std::int64_t>(bytes->size())};

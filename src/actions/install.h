@@ -36,8 +36,8 @@ bool generatedConfig(std::string_view bytes);
 // The SHA-256 and byte count of a journalled file read from its start, as verify and rollback
 // compare them with its entry. bin/WitcherOnline/config.xml counts only when its bytes are a
 // configuration this launcher generates (generatedConfig; at most the longest one is read), and
-// gives an error otherwise: a journal written by hand cannot make a player's own config.xml pass
-// for the launcher's.
+// gives an error of kind invalid otherwise: a journal written by hand cannot make a player's own
+// config.xml pass for the launcher's.
 HashResult hashInstalled(File& file, const Entry& entry);
 
 // Copies an archive entry's stream into a new staging file, the child name of the staging folder

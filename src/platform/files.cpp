@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/faults.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -186,10 +185,7 @@ Expected<std::string> createUniqueFolder(const std::string& parent, const std::s
   for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
     std::string path = joinPath({parent, prefix + randomDigits()});
     auto made = detail::createOneFolder(path, posixMode);
-    if (made) {
-      QN_FAULT_POINT(FaultOp::folder, path);
-      return path;
-    }
+    if (made) return path;
     if (made.error().kind() != ErrorKind::alreadyExists) return fail(made.error());
     last = made.error();
   }
