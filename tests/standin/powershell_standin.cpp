@@ -228,7 +228,9 @@ int run(const std::vector<std::string>& args) {
     }
     say("standin: naming my own window");
     handshake(std::to_string(own) + "\r\n");
-    pump(600ms);
+    // The window stays long enough for the launcher's tick to see it also on a loaded machine:
+    // the bad values before it have already taken several ticks each.
+    pump(2000ms);
     return 0;
   }
   if (what.starts_with("exit:")) exitWith(static_cast<std::uint32_t>(std::strtoul(what.c_str() + 5, nullptr, 10)));
