@@ -94,6 +94,14 @@ class Actions : public ::testing::Test {
     if (runner().name() == "wine") std::replace(p.begin(), p.end(), '/', '\\');
     return stored + (runner().name() == "wine" ? "\\" : "/") + p;
   }
+  // The answer of verify over the test archive's untouched installation.
+  std::string cleanVerify() const {
+    return line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
+                 .game = stored,
+                 .status = "installed",
+                 .count = 76,
+                 .build = kBuild});
+  }
 
   Machine machine;
   std::string game = machine.gameFolder();
@@ -253,11 +261,7 @@ TEST_F(Verify, ABcryptDllBesideTheProgramIsNeverLoaded) {
   fs::remove(marker);
 
   EXPECT_EQ(machine.ask("verify", requestFor(runner().seen(game)), (downloads / "Instalar QUENLOR.exe").string()),
-            line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
-                  .game = stored,
-                  .status = "installed",
-                  .count = 76,
-                  .build = kBuild}));
+            cleanVerify());
   EXPECT_FALSE(fs::exists(marker)) << "the launcher loaded the planted bcrypt.dll";
 }
 
@@ -265,11 +269,7 @@ TEST_F(Verify, ACleanInstallationCountsEveryFileAndChangesNothing) {
   machine.installTestArchive(game);
   const std::string journal = readBytes(machine.journal);
   EXPECT_EQ(ask("verify", runner().seen(game)),
-            line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
-                  .game = stored,
-                  .status = "installed",
-                  .count = 76,
-                  .build = kBuild}));
+            cleanVerify());
   EXPECT_EQ(readBytes(machine.journal), journal);
   EXPECT_EQ(fs::directory_iterator(machine.configFolder)->path().filename(), "installed.json");
 }
@@ -284,11 +284,7 @@ TEST_F(Verify, AFileHeldForAMomentIsReadOnceLetGo) {
       Launch{holderProgram, {"--exclusive", runner().seen(game + "/bin/x64/dinput8.dll"), "2400"}, {}, {}});
   ASSERT_EQ(holder->readLine().value_or(""), "held");
   EXPECT_EQ(ask("verify", runner().seen(game)),
-            line({.message = "76 arquivos registrados; 0 ausentes, 0 alterados.",
-                  .game = stored,
-                  .status = "installed",
-                  .count = 76,
-                  .build = kBuild}));
+            cleanVerify());
   EXPECT_EQ(holder->wait(), std::optional<int>(0));
 }
 
