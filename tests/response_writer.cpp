@@ -2,7 +2,7 @@
 // script's tests of answers that no action can give yet.
 //
 //   qn-response [--message T] [--game T] [--archive T] [--status T] [--count N] [--missing P]...
-//               [--changed P]... [--build T] [--error]
+//               [--changed P]... [--build T] [--registered T] [--error]
 //
 // Prints the line and exits 0; an unknown option prints a usage line on standard error and exits 2.
 #include <cstdio>
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     else if (option == "--count") result.count = std::stoll(value);
     else if (option == "--missing") result.missing.push_back(value);
     else if (option == "--changed") result.changed.push_back(value);
+    else if (option == "--registered") result.registered = value;
     else if (option == "--build") result.build = value;
     else {
       std::fprintf(stderr, "qn-response: unknown option %s\n", argv[i - 1]);

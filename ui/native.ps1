@@ -370,6 +370,7 @@ function Start-BackendProcess {
     $process = [System.Diagnostics.Process]::Start($info)
     # Both streams are read to their end from now on, so the child never blocks on a full pipe.
     $child = [pscustomobject]@{
+        Action  = $Action
         Process = $process
         Output  = $process.StandardOutput.ReadToEndAsync()
         Error   = $process.StandardError.ReadToEndAsync()
@@ -421,17 +422,23 @@ function Stop-BackendProcess {
     if (-not $Child.Process.WaitForExit(10000)) { Write-Log 'UI: backend still running after the kill' }
 }
 
-# What the player is told when a child was ended for its silence.
+# What the player is told when a child was ended for its silence: what may have happened depends
+# on the action that was ended, and so does the next step. Only install and rollback change files.
 function Get-SilenceMessage {
-    param([int]$LimitSeconds)
+    param([int]$LimitSeconds, [string]$Action)
     $span = [string]$LimitSeconds + ' segundos'
     if ($LimitSeconds -ge 60) {
         $minutes = [int][math]::Floor($LimitSeconds / 60)
         $span = [string]$minutes + ' minutos'
         if ($minutes -eq 1) { $span = '1 minuto' }
     }
-    return ('A operação não respondeu em ' + $span + ' e foi encerrada. Use Verificar arquivos para conferir o ' +
-        'cliente ou Reverter cliente para desfazer a instalação.')
+    $next = switch ($Action) {
+        'detect' { 'Nada foi alterado. Confira as pastas e use Detectar arquivos de novo.' }
+        'verify' { 'Nada foi alterado. Use Verificar arquivos de novo.' }
+        'play' { 'Nenhum arquivo foi alterado. Se o jogo não abriu, use Jogar pela Steam de novo.' }
+        default { 'Use Verificar arquivos para conferir o cliente ou Reverter cliente para desfazer a instalação.' }
+    }
+    return ('A operação não respondeu em ' + $span + ' e foi encerrada. ' + $next)
 }
 
 # The backend child's answer, parsed; fails when it wrote nothing on its output.
@@ -452,6 +459,16 @@ function Get-BackendView {
     if ($missingPaths.Count -gt 0) { $text += $crlf + 'Ausentes: ' + ($missingPaths -join ', ') }
     $changedPaths = @($Response.changed | Where-Object { $null -ne $_ })
     if ($changedPaths.Count -gt 0) { $text += $crlf + 'Alterados: ' + ($changedPaths -join ', ') }
+    # A result that would leave the player at a dead end gets one line under it: what to do next.
+    if ([string]$Response.status -eq 'rollback-partial') {
+        $text += $crlf + 'Próximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da ' +
+            'instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma cópia ' +
+            'do que for seu, e use Reverter cliente de novo.'
+    }
+    if (-not [string]::IsNullOrEmpty([string]$Response.registered)) {
+        $text += $crlf + 'Pasta registrada: ' + $Response.registered + '. Escolha-a em Pasta do The Witcher 3 ' +
+            'para verificar ou reverter a instalação.'
+    }
     $view = [pscustomobject]@{
         Game    = $null
         Archive = $null
@@ -1012,7 +1029,7 @@ if ($mode -eq 'setup') {
     function Stop-SilentBackend {
         $timer.Stop()
         Write-Log ('UI: backend silent for ' + $backendLimit + ' s; ending it')
-        $message = Get-SilenceMessage $backendLimit
+        $message = Get-SilenceMessage $backendLimit $worker.Action
         try {
             Stop-BackendProcess $worker
             $output.Text = $message

@@ -119,7 +119,7 @@ Outcome rollback(const Context& context, const Request& request) {
   auto game = gamePath(request.game);
   if (!game) return {{}, game.error()};
   if (!samePath(record->game, *game))
-    return {{}, Error(ErrorKind::invalid, "Pasta diferente da instalação registrada.")};
+    return {Result{.registered = record->game}, Error(ErrorKind::invalid, "Pasta diferente da instalação registrada.")};
   return rollbackRecord(context, *record);
 }
 

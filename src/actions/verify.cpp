@@ -65,10 +65,13 @@ Outcome inspect(const Context& context, const Request& request) {
     if (record.error().kind() == ErrorKind::notExist) return {std::move(result), std::nullopt};
     return {std::move(result), record.error()};
   }
-  if (!samePath(record->game, *folder))
+  if (!samePath(record->game, *folder)) {
+    // The message asks for the registered folder; the window names it from this field.
+    result.registered = record->game;
     return {std::move(result),
             Error(ErrorKind::other,
                   "Há uma instalação gerenciada em outra pasta. Use a pasta registrada para reverter.")};
+  }
   result.message = "Registro de instalação encontrado.";
   result.status = record->status;
   result.count = static_cast<std::int64_t>(record->files.size());

@@ -33,6 +33,7 @@ std::string backendResponse(const Result& result, bool error) {
   if (!result.missing.empty()) line["missing"] = result.missing;
   if (!result.changed.empty()) line["changed"] = result.changed;
   if (!result.build.empty()) line["build"] = result.build;
+  if (!result.registered.empty()) line["registered"] = result.registered;
   line["error"] = error;
   // Texts from the file system may hold invalid UTF-8; they are replaced rather than aborting.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

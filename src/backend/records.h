@@ -30,6 +30,8 @@ struct Result {
   std::vector<std::string> missing;
   std::vector<std::string> changed;
   std::string build;
+  // The game folder the journal names, when the request named another one.
+  std::string registered;
 };
 
 // An action's result and, when it failed, its error (the result keeps what it had filled).

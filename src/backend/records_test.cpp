@@ -19,11 +19,13 @@ TEST(BackendResponse, FieldsInOrderEmptyOnesLeftOut) {
               .count = 76,
               .missing = {"bin/x64/dinput8.dll"},
               .changed = {"a <b> & c", "d"},
-              .build = "4.04"};
+              .build = "4.04",
+              .registered = "D:\\Outra Biblioteca\\The Witcher 3"};
   EXPECT_EQ(backendResponse(full, false),
             R"({"message":"Instalação verificada: 2 alterados.","game":"C:\\Jogos Área\\The Witcher 3",)"
             R"("archive":"C:\\Users\\João\\Downloads\\wo.zip","status":"installed","count":76,)"
-            R"("missing":["bin/x64/dinput8.dll"],"changed":["a <b> & c","d"],"build":"4.04","error":false})"
+            R"("missing":["bin/x64/dinput8.dll"],"changed":["a <b> & c","d"],"build":"4.04",)"
+            R"("registered":"D:\\Outra Biblioteca\\The Witcher 3","error":false})"
             "\n");
   // A negative count is still a count.
   EXPECT_EQ(backendResponse(Result{.message = "x", .count = -1}, true), R"({"message":"x","count":-1,"error":true})" "\n");

@@ -281,8 +281,12 @@ TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(m.ask("rollback", rollbackRequest()), R"({"message":"Feche The Witcher 3 antes de continuar.","error":true})");
   m.tools.clear("tasklist");
   m.tools.answer("tasklist", "", 0, kNoGame);
+  // The answer names the registered folder, so that the window can tell the player which it is.
   EXPECT_EQ(m.ask("rollback", m.request(other, "", "", false)),
-            R"({"message":"Pasta diferente da instalação registrada.","error":true})");
+            nlohmann::ordered_json({{"message", "Pasta diferente da instalação registrada."},
+                            {"registered", nlohmann::json::parse(journalText)["game"]},
+                            {"error", true}})
+                .dump());
   EXPECT_EQ(m.ask("rollback", m.request(m.profile, "", "", false)),
             R"({"message":"witcher3.exe DX12 não encontrado na pasta selecionada.","error":true})");
   EXPECT_EQ(folderFiles(game), installed);

@@ -38,6 +38,7 @@ struct Response {
   std::int64_t count = 0;
   std::vector<std::string> missing, changed;
   std::string build;
+  std::string registered;
   bool error = false;
 };
 
@@ -51,6 +52,7 @@ std::string line(const Response& r) {
   if (!r.missing.empty()) j["missing"] = r.missing;
   if (!r.changed.empty()) j["changed"] = r.changed;
   if (!r.build.empty()) j["build"] = r.build;
+  if (!r.registered.empty()) j["registered"] = r.registered;
   j["error"] = r.error;
   return j.dump();
 }
@@ -173,8 +175,9 @@ TEST_F(Inspect, AJournalOfAnotherFolderFailsKeepingFolderStatusAndBuild) {
   std::string other = machine.gameFolder("Outra Biblioteca/The Witcher 3");
   machine.installTestArchive(other);
   const std::string journal = readBytes(machine.journal);
-  const std::string expected =
-      line({.message = kOtherFolder, .game = stored, .status = "not-installed", .build = kBuild, .error = true});
+  // The answer names the registered folder, as the journal holds it.
+  const std::string expected = line({.message = kOtherFolder, .game = stored, .status = "not-installed", .build = kBuild,
+                                     .registered = nlohmann::json::parse(journal)["game"], .error = true});
   EXPECT_EQ(ask("inspect", runner().seen(game)), expected);
   EXPECT_EQ(ask("verify", runner().seen(game)), expected);
   // play passes verify's failure on as it is.

@@ -276,7 +276,18 @@ Describe 'A backend child that never answers' {
         @{ Seconds = 60; Span = '1 minuto' }
         @{ Seconds = 45; Span = '45 segundos' }
     ) {
-        Get-SilenceMessage $Seconds | Should -BeLike ('A operação não respondeu em ' + $Span + ' e foi encerrada. *')
+        Get-SilenceMessage $Seconds 'install' | Should -BeLike ('A operação não respondeu em ' + $Span + ' e foi encerrada. *')
+    }
+
+    # Only install and rollback change files: the others are not told to undo an installation.
+    It 'names the next step that fits the ended <Action>' -TestCases @(
+        @{ Action = 'install'; Next = 'Use Verificar arquivos para conferir o cliente ou Reverter cliente para desfazer a instalação.' }
+        @{ Action = 'rollback'; Next = 'Use Verificar arquivos para conferir o cliente ou Reverter cliente para desfazer a instalação.' }
+        @{ Action = 'detect'; Next = 'Nada foi alterado. Confira as pastas e use Detectar arquivos de novo.' }
+        @{ Action = 'verify'; Next = 'Nada foi alterado. Use Verificar arquivos de novo.' }
+        @{ Action = 'play'; Next = 'Nenhum arquivo foi alterado. Se o jogo não abriu, use Jogar pela Steam de novo.' }
+    ) {
+        Get-SilenceMessage 600 $Action | Should -BeExactly ('A operação não respondeu em 10 minutos e foi encerrada. ' + $Next)
     }
 
     It 'takes the limit from QN_BACKEND_LIMIT only when it is a positive number (<Value>)' -TestCases @(
@@ -339,12 +350,26 @@ Describe 'What the window shows for an answer' {
             Text = "Reversão parcial.`r`nAlterados: bin/c.xml"; IsError = $false
         }
         @{ Case = 'an error with status and lists'
-            Arguments = @('--message', 'Reversão incompleta.', '--status', 'rollback-partial', '--changed', 'bin/c.xml', '--error')
-            Text = "Reversão incompleta. | Estado: rollback-partial`r`nAlterados: bin/c.xml"; IsError = $true
+            Arguments = @('--message', 'Instalação interrompida.', '--status', 'installing', '--changed', 'bin/c.xml', '--error')
+            Text = "Instalação interrompida. | Estado: installing`r`nAlterados: bin/c.xml"; IsError = $true
         }
         @{ Case = 'a count, which is not shown'
             Arguments = @('--message', 'Cliente instalado.', '--count', '76')
             Text = 'Cliente instalado.'; IsError = $false
+        }
+        @{ Case = 'a partial rollback, with the next step under the kept files'
+            Arguments = @('--message', '70 removidos; 1 arquivos alterados/inacessíveis preservados.', '--status', 'rollback-partial', '--changed', 'bin/c.xml')
+            Text = "70 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial`r`nAlterados: bin/c.xml`r`n" +
+                'Próximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da instalação ou não ' +
+                'puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma cópia do que for seu, e use ' +
+                'Reverter cliente de novo.'
+            IsError = $false
+        }
+        @{ Case = 'another folder than the registered one, which is named'
+            Arguments = @('--message', 'Pasta diferente da instalação registrada.', '--registered', 'D:\Jogos & Cia\The Witcher 3', '--error')
+            Text = "Pasta diferente da instalação registrada.`r`nPasta registrada: D:\Jogos & Cia\The Witcher 3. " +
+                'Escolha-a em Pasta do The Witcher 3 para verificar ou reverter a instalação.'
+            IsError = $true
         }
     ) {
         $line = Get-ResponseLine $Arguments

@@ -17,8 +17,10 @@ fresh repository, so the tests see uncommitted work too and never touch the real
                tools, a poisoned build/release cache, and started with CXXFLAGS, LDFLAGS and a stale
                QUENLOR_KIT_BUILD, are byte-identical (the check kit too) and carry no fault hooks;
                each proved itself under Wine; the version resource;
-               the player's journey through the real windows on the first of them, under Wine;
-               signing with a throw-away certificate
+               the next version released as a maintainer does it (the first recorded in the
+               history, the 4.3 stand-in, the version raised), signed with a throw-away
+               certificate; the player's journey through the real windows under Wine on the
+               first release, and from it to the next
 
   tests/release/run [unittest arguments]   (QN_RELEASE_KEEP=1 keeps the temporary folder)
 """
@@ -51,6 +53,8 @@ SERVER = "203.0.113.7"
 PUBLISHED = None  # QUENLOR-Instalador-<version>.exe, set once the version is read
 BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound only stops a hang
 QUICK_TIMEOUT = 300
+NEXT_VERSION = "0.1.5"  # the launcher's version in the next release the tests make
+SIGNING_PASSWORD = "s3nha-de-teste-ção"
 TMP = None
 ORIGIN = None
 ZIP_TOOL = None
@@ -594,6 +598,51 @@ class Release(unittest.TestCase):
             if p.returncode != 0:
                 raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
         cls.exe = cls.dist_a / published_name()
+        cls.next = None
+
+    @classmethod
+    def next_release(cls):
+        """The next version, released as a maintainer publishes one: release A recorded in the
+        history, the 4.3 stand-in's paths as the manifest template, the launcher's version raised,
+        committed; then released, signed with a throw-away certificate. Made once, for the signing
+        checks and for the journey from one release to the next. Returns its folder."""
+        if cls.next is not None:
+            return cls.next
+        checkout = clone("next/src")
+        subprocess.run(["/usr/bin/python3", str(checkout / "tools" / "record_release.py"),
+                        str(cls.dist_a / "witcher-online.json")], check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        cls.next_archive = TMP / "next" / "Witcher Online 4.3.zip"
+        subprocess.run(["/usr/bin/python3", str(checkout / "tools" / "make_test_archive.py"), "--size", "realistic",
+                        "--next", "--out", str(cls.next_archive), "--template-out",
+                        str(checkout / "manifest" / "witcher-online.json")],
+                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        current = launcher_version()
+        for name in ("CMakeLists.txt", "src/entry/ui_launch.h", "src/launcher.manifest"):
+            path = checkout / name
+            text = path.read_text()
+            assert current in text, f"{name} does not name {current}"
+            path.write_text(text.replace(current, NEXT_VERSION, 1))
+        git(checkout, "commit", "-q", "-a", "-m", "Next version")
+
+        folder = TMP / "signing"
+        folder.mkdir()
+        (folder / "password").write_text(SIGNING_PASSWORD)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=QUENLOR Teste", "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
+                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(folder / "key.pem"), "-in", str(folder / "cert.pem"),
+                        "-out", str(folder / "cert.pfx"), "-passout", f"file:{folder / 'password'}"],
+                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        dist = TMP / "next" / "dist"
+        cls.next_run = release(checkout, "--archive", cls.next_archive, "--server-ip", SERVER, "--out", dist,
+                               "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password",
+                               timeout=BUILD_TIMEOUT)
+        if cls.next_run.returncode != 0:
+            raise AssertionError(f"tools/release of the next version failed:\n{cls.next_run.stdout}\n"
+                                 f"{cls.next_run.stderr[-6000:]}")
+        cls.signing = folder
+        cls.next = dist
+        return dist
 
     def test_two_releases_are_byte_identical(self):
         names = sorted(p.name for p in self.dist_a.iterdir())
@@ -700,8 +749,9 @@ class Release(unittest.TestCase):
             self.assertEqual([], [n.name for n in parent.iterdir() if n.name.startswith(".dist-")])
 
     def test_the_players_journey_under_wine(self):
-        # The UI suites' Journey case (tests/ui/journey_test.cpp) on this release's bytes, through
-        # the ui.wine test of the native build, which tools/test has built before. Only a release
+        # The UI suites' Journey cases (tests/ui/journey_test.cpp) on this release's bytes, and from
+        # it to the next release, through
+        # the ui.wine.journey test of the native build, which tools/test has built before. Only a release
         # can run it: the test product gives its window 4 seconds to show, which real PowerShell
         # under Wine does not meet.
         build = ROOT / "build" / "native"
@@ -713,37 +763,28 @@ class Release(unittest.TestCase):
         shots = build / "ui-screenshots"
         for old in shots.glob("Journey*"):
             old.unlink()
-        env = dict(os.environ, GTEST_FILTER="Journey.*", QN_JOURNEY_EXE=str(self.exe),
-                   QN_JOURNEY_ARCHIVE=str(self.archive))
+        nxt = self.next_release()
+        env = dict(os.environ, QN_JOURNEY_EXE=str(self.exe), QN_JOURNEY_ARCHIVE=str(self.archive),
+                   QN_JOURNEY_NEXT_EXE=str(nxt / f"QUENLOR-Instalador-{NEXT_VERSION}.exe"),
+                   QN_JOURNEY_NEXT_ARCHIVE=str(self.next_archive))
         started = time.monotonic()
         p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "ctest", "--test-dir", str(build), "-R",
-                            r"^ui\.wine$", "--output-on-failure"], env=env, capture_output=True, text=True,
+                            r"^ui\.wine\.journey$", "--output-on-failure"], env=env, capture_output=True, text=True,
                            timeout=1800)
         took = time.monotonic() - started
         self.assertEqual(p.returncode, 0, p.stdout[-8000:] + p.stderr[-2000:])
-        # The case ran (GTEST_SKIP would pass too) and left its pictures.
-        taken = sorted(n.name for n in shots.glob("Journey.FromTheDownloadToTheUninstall-*.png"))
-        self.assertEqual(10, len(taken), taken)
+        # The cases ran (GTEST_SKIP would pass too) and left their pictures.
+        for case, count in (("FromTheDownloadToTheUninstall", 10), ("FromOneReleaseToTheNext", 7)):
+            taken = sorted(n.name for n in shots.glob(f"Journey.{case}-*.png"))
+            self.assertEqual(count, len(taken), taken)
         print(f"\n  the journey took {took:.0f} s; its pictures are in {shots}", file=sys.stderr)
 
     def test_signed_release(self):
-        folder = TMP / "signing"
-        folder.mkdir()
-        password = "s3nha-de-teste-ção"
-        (folder / "password").write_text(password)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=QUENLOR Teste", "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
-                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
-        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(folder / "key.pem"), "-in", str(folder / "cert.pem"),
-                        "-out", str(folder / "cert.pfx"), "-passout", f"file:{folder / 'password'}"],
-                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
-
-        dist = folder / "dist"
-        p = release(self.a, "--archive", self.archive, "--server-ip", SERVER, "--out", dist,
-                    "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password", timeout=BUILD_TIMEOUT)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr[-6000:])
-        self.assertNotIn(password, p.stdout + p.stderr)
-        exe = dist / published_name()
+        dist = self.next_release()
+        folder = self.signing
+        p = self.next_run
+        self.assertNotIn(SIGNING_PASSWORD, p.stdout + p.stderr)
+        exe = dist / f"QUENLOR-Instalador-{NEXT_VERSION}.exe"
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(folder / "cert.pem"), "-in", str(exe)],
                                 capture_output=True, text=True, timeout=QUICK_TIMEOUT)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -753,21 +794,33 @@ class Release(unittest.TestCase):
         self.assertIn("Timestamp is not available", verify.stdout)
 
         sums = dict(reversed(line.split("  ", 1)) for line in (dist / "SHA256SUMS").read_text().splitlines())
-        self.assertEqual(sums[published_name()], sha256(exe))
-        self.assertNotEqual(sha256(exe), sha256(self.exe))
+        self.assertEqual(sums[exe.name], sha256(exe))
         info = json.loads((dist / "release.json").read_text())
+        self.assertEqual((info["version"], info["mod_version"]), (NEXT_VERSION, "4.3"))
         self.assertTrue(info["signed"])
         self.assertFalse(info["timestamped"])
         self.assertEqual(info["executable"]["sha256"], sha256(exe))
-        # The signature is all that was added: the rebuildable bytes are the unsigned release's.
-        self.assertEqual(info["executable"]["sha256_unsigned"], sha256(self.exe))
+        # The signature is all that was added: without it the file is the rebuildable bytes.
+        bare = folder / "unsigned.exe"
+        subprocess.run(["osslsigncode", "remove-signature", "-in", str(exe), "-out", str(bare)], check=True,
+                       capture_output=True, timeout=QUICK_TIMEOUT)
+        self.assertEqual(info["executable"]["sha256_unsigned"], sha256(bare))
+        self.assertNotEqual(sha256(bare), sha256(exe))
+        # The next release knows the first: its manifest carries release A's files as 4.2.
+        manifest = json.loads((dist / "witcher-online.json").read_text())
+        first = json.loads((self.dist_a / "witcher-online.json").read_text())
+        self.assertEqual(manifest["previous"], [{"version": "4.2", "files": first["files"]}])
+        self.assertEqual(len(manifest["files"]), 77)
 
+        # A wrong password refuses at the signing step, naming neither password. The step is called
+        # by itself on the release just made: a whole release around it would rebuild the same
+        # bytes for minutes, and how a refused release leaves DIR is the Refusals' subject.
         (folder / "wrong").write_text("not the password")
-        p = release(self.a, "--archive", self.archive, "--server-ip", SERVER, "--out", folder / "dist-wrong",
-                    "--sign", folder / "cert.pfx", "--sign-password-file", folder / "wrong", timeout=BUILD_TIMEOUT)
-        self.assertEqual(p.returncode, 1, p.stdout + p.stderr[-3000:])
-        self.assertIn("could not sign", p.stderr)
-        self.assertFalse((folder / "dist-wrong").exists())
+        tool = load_module(self.a / "tools" / "release.py")
+        with self.assertRaisesRegex(tool.Refusal, "could not sign") as refused:
+            tool.sign(self.exe, folder / "wrong-signed.exe", folder / "cert.pfx", folder / "wrong", None)
+        self.assertNotIn(SIGNING_PASSWORD, str(refused.exception))
+        self.assertNotIn("not the password", str(refused.exception))
 
 
 def published_name():

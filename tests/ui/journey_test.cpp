@@ -6,9 +6,11 @@
 //
 // It runs only when QN_JOURNEY_EXE names the published executable and QN_JOURNEY_ARCHIVE the
 // archive its manifest was written from (tests/release/run gives both right after making a
-// release); otherwise it is skipped.
+// release); otherwise it is skipped. The journey from that release to the next one needs
+// QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,9 @@ class Journey : public UiCase {
     reg({"delete", kUninstallKey, "/f"});
     reg({"delete", kSteamKey, "/f"});
     fs::remove_all(driveD + "/SteamLibrary");
+    // The profile is each case's own: the next one starts without this one's launcher, logs and
+    // downloads.
+    fs::remove_all(profile);
   }
 
   // The downloaded file started with no arguments in its own folder, as Explorer starts it.
@@ -135,6 +140,31 @@ class Journey : public UiCase {
     auto child = runner().start(Launch{downloaded, {}, m.env, {"ProgramFiles(x86)"}, fs::path(downloaded).parent_path()});
     child->closeInput();
     return child;
+  }
+
+  // Starts the downloaded file, pictures its setup window (unless picture is empty), clicks
+  // "Instalar e abrir" and waits for the installed launcher's main window and for setup's 0.
+  void setUpFromDownloads(const std::string& picture) {
+    auto setupRun = startDownloaded();
+    auto setup = driver.window(kSetupTitle, 90s);
+    ASSERT_TRUE(setup) << driver.lastError;
+    win = *setup;
+    if (!picture.empty()) step(picture);
+    driver.click(win, kInstallBtn);
+    ASSERT_TRUE(mainWindowOpens());
+    EXPECT_EQ(setupRun->wait(60s), std::optional<int>(0));
+  }
+
+  // "Reverter cliente", "Sim" to its question, and its end: the game folder as before the install,
+  // the player's own file as it was.
+  void rollBack(const std::string& picture, const std::vector<std::string>& before) {
+    driver.click(win, kRollback);
+    ASSERT_TRUE(driver.box("QUENLOR", "Sim"));
+    driver.waitState(win, kClose, false, 5s);
+    waitIdle(600s);
+    step(picture);
+    EXPECT_EQ(filesIn(game), before);
+    EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");
   }
 
   // The main window the setup opened: found, then idle after its first detect.
@@ -184,6 +214,50 @@ class Journey : public UiCase {
     shot(name, win.handle.empty());
   }
 
+  // Uninstalls as the installed-apps list starts it: the uninstall key's UninstallString, run as
+  // it is; "Sim" to its question. Pictures of the question and of the answer under those names.
+  void uninstall(const std::string& asked, const std::string& removed) {
+    const std::string exported = m.temp + "/uninstall.reg";
+    ASSERT_TRUE(reg({"export", kUninstallKey, seen(exported), "/y"}));
+    std::string text = fromUtf16(readText(exported));
+    auto at = text.find("\"UninstallString\"=\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string command;
+    for (std::size_t i = at + 19; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) command += text[++i];  // .reg escapes \\ and \"
+      else command += text[i];
+    }
+    ASSERT_FALSE(command.empty());
+    command.pop_back();  // the value's closing quotation mark
+    const std::string program = "C:\\users\\João\\AppData\\Local\\QUENLOR\\Launcher\\QUENLOR-Launcher.exe";
+    ASSERT_EQ(command, "\"" + program + "\" --uninstall");
+    std::string linuxProgram = driveC + program.substr(2);
+    std::replace(linuxProgram.begin(), linuxProgram.end(), '\\', '/');
+    auto before_logs = filesIn(logs);
+    auto journalFiles = fs::exists(config) ? filesIn(config) : std::vector<std::string>{};
+    auto uninstaller = runner().start(Launch{linuxProgram, {"--uninstall"}, m.env, {"ProgramFiles(x86)"}, {}});
+    uninstaller->closeInput();
+    auto ask = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(ask) << driver.lastError;
+    step(asked);
+    EXPECT_EQ(ask->buttons, "Sim,Não");
+    ASSERT_TRUE(driver.box("QUENLOR", "Sim", 5s));
+    auto done = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(done) << driver.lastError;
+    step(removed);
+    EXPECT_EQ(done->text, "Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.");
+    ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+    EXPECT_EQ(uninstaller->wait(60s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(reg({"query", kUninstallKey}));
+    EXPECT_EQ(shortcuts(), std::vector<std::string>{}) << "both of setup's shortcuts are removed";
+    // Logs (one more, the uninstaller's) and the journal's folder stay as they were.
+    auto after_logs = filesIn(logs);
+    for (const auto& name : before_logs)
+      EXPECT_NE(std::find(after_logs.begin(), after_logs.end(), name), after_logs.end()) << name;
+    EXPECT_EQ(fs::exists(config) ? filesIn(config) : std::vector<std::string>{}, journalFiles);
+  }
+
   std::string release, releaseArchive, driveC, driveD, profile, logs, config, downloaded;
 };
 
@@ -230,71 +304,87 @@ TEST_F(Journey, FromTheDownloadToTheUninstall) {
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"steam://rungameid/292030"});
 
   // 5. Rollback restores the folder as it was.
-  driver.click(win, kRollback);
-  ASSERT_TRUE(driver.box("QUENLOR", "Sim"));
-  driver.waitState(win, kClose, false, 5s);
-  waitIdle(600s);
-  step("6-rolled-back");
-  EXPECT_EQ(filesIn(game), before);
-  EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");
+  rollBack("6-rolled-back", before);
+  if (HasFatalFailure()) return;
   closeMainWindow(1);
 
   // 6. The downloaded file once more, the launcher closed: the update guard is ready, the same
   // bytes are kept (no backup), and the launcher opens again.
-  setupRun = startDownloaded();
-  setup = driver.window(kSetupTitle, 90s);
-  ASSERT_TRUE(setup) << driver.lastError;
-  win = *setup;
-  step("7-setup-again");
-  driver.click(win, kInstallBtn);
-  ASSERT_TRUE(mainWindowOpens());
-  EXPECT_EQ(setupRun->wait(60s), std::optional<int>(0));
+  setUpFromDownloads("7-setup-again");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(waitLogs(logs, "setup-", "UPDATE: guard response={\"status\":\"ready\"}", 2, 10s));
   EXPECT_EQ(readText(installed), readText(downloaded));
   EXPECT_FALSE(fs::exists(fs::path(installed).parent_path() / "QUENLOR-Launcher.previous.exe"));
   step("8-launcher-again");
   closeMainWindow(2);
 
-  // 7. Uninstall as the installed-apps list starts it: the UninstallString, run as it is.
-  const std::string exported = m.temp + "/uninstall.reg";
-  ASSERT_TRUE(reg({"export", kUninstallKey, seen(exported), "/y"}));
-  std::string text = fromUtf16(readText(exported));
-  auto at = text.find("\"UninstallString\"=\"");
-  ASSERT_NE(at, std::string::npos) << text;
-  std::string command;
-  for (std::size_t i = at + 19; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) command += text[++i];  // .reg escapes \\ and \"
-    else command += text[i];
-  }
-  ASSERT_FALSE(command.empty());
-  command.pop_back();  // the value's closing quotation mark
-  const std::string program = "C:\\users\\João\\AppData\\Local\\QUENLOR\\Launcher\\QUENLOR-Launcher.exe";
-  ASSERT_EQ(command, "\"" + program + "\" --uninstall");
-  std::string linuxProgram = driveC + program.substr(2);
-  std::replace(linuxProgram.begin(), linuxProgram.end(), '\\', '/');
-  auto before_logs = filesIn(logs);
-  auto journalFiles = fs::exists(config) ? filesIn(config) : std::vector<std::string>{};
-  auto uninstaller = runner().start(Launch{linuxProgram, {"--uninstall"}, m.env, {"ProgramFiles(x86)"}, {}});
-  uninstaller->closeInput();
-  auto ask = driver.box("QUENLOR", "none");
-  ASSERT_TRUE(ask) << driver.lastError;
-  step("9-uninstall-ask");
-  EXPECT_EQ(ask->buttons, "Sim,Não");
-  ASSERT_TRUE(driver.box("QUENLOR", "Sim", 5s));
-  auto done = driver.box("QUENLOR", "none");
-  ASSERT_TRUE(done) << driver.lastError;
-  step("10-removed");
-  EXPECT_EQ(done->text, "Launcher removido. Dados, mods e possíveis backups anteriores foram preservados.");
-  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
-  EXPECT_EQ(uninstaller->wait(60s), std::optional<int>(0));
-  EXPECT_FALSE(fs::exists(installed));
-  EXPECT_FALSE(reg({"query", kUninstallKey}));
-  EXPECT_EQ(shortcuts(), std::vector<std::string>{}) << "both of setup's shortcuts are removed";
-  // Logs (one more, the uninstaller's) and the journal's folder stay as they were.
-  auto after_logs = filesIn(logs);
-  for (const auto& name : before_logs)
-    EXPECT_NE(std::find(after_logs.begin(), after_logs.end(), name), after_logs.end()) << name;
-  EXPECT_EQ(fs::exists(config) ? filesIn(config) : std::vector<std::string>{}, journalFiles);
+  // 7. Uninstall as the installed-apps list starts it.
+  uninstall("9-uninstall-ask", "10-removed");
+  EXPECT_EQ(filesIn(game), before);
+}
+
+// From one release to the next: the first published file sets up the launcher and installs 4.2 by
+// clicks; then the next one, downloaded beside the 4.3 archive, replaces the launcher (keeping the
+// first as its backup), and its window names the 4.2 install and updates it with one click. Runs
+// only when QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE name that next release and its archive.
+TEST_F(Journey, FromOneReleaseToTheNext) {
+  const std::string next = variable("QN_JOURNEY_NEXT_EXE"), nextArchive = variable("QN_JOURNEY_NEXT_ARCHIVE");
+  if (next.empty() || nextArchive.empty())
+    GTEST_SKIP() << "QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE name no next release";
+  const auto before = filesIn(game);
+
+  // 1. The first release: setup, then 4.2 installed by clicks.
+  setUpFromDownloads("");
+  if (HasFatalFailure()) return;
+  driver.click(win, kConfirm);
+  actLong(kInstall);
+  step("1-installed-4.2");
+  ASSERT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  const auto with42 = filesIn(game);
+  closeMainWindow(1);
+
+  // 2. The next release and its archive downloaded; its setup replaces the closed launcher and
+  // keeps the first as the backup.
+  const std::string first = downloaded;
+  downloaded = profile + "/Downloads/" + fs::path(next).filename().string();
+  ASSERT_NE(downloaded, first) << "the next release has the first one's name";
+  fs::copy_file(next, downloaded);
+  fs::copy_file(nextArchive, profile + "/Downloads/Witcher Online 4.3.zip");
+  setUpFromDownloads("2-update-setup");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  EXPECT_EQ(readText((fs::path(installed).parent_path() / "QUENLOR-Launcher.previous.exe").string()), readText(first));
+
+  // 3. Before the update: the window names the install and what "Instalar cliente" does, and
+  // detect chose the new archive of the two in Downloads.
+  step("3-before-update");
+  EXPECT_EQ(driver.text(win, kOutput).rfind("Witcher Online 4.2 instalado. \"Instalar cliente\" atualiza para 4.3.", 0),
+            0u)
+      << driver.text(win, kOutput);
+  EXPECT_EQ(driver.text(win, kZipLabel), "ZIP original do Witcher Online 4.3");
+  EXPECT_EQ(driver.text(win, kArchive), "C:\\users\\João\\Downloads\\Witcher Online 4.3.zip");
+  EXPECT_EQ(filesIn(game), with42);
+
+  // 4. One click updates the mod; verify finds the 77 files as written.
+  driver.click(win, kConfirm);
+  actLong(kInstall);
+  step("4-after-update");
+  EXPECT_EQ(driver.text(win, kOutput),
+            "Cliente atualizado de 4.2 para 4.3: 77 arquivos instalados. Cliente experimental, não homologado. | "
+            "Estado: installed");
+  const auto with43 = filesIn(game);
+  EXPECT_EQ(with43.size(), before.size() + 77);
+  EXPECT_FALSE(std::binary_search(with43.begin(), with43.end(), "mods/modWitcherOnline/content/scripts/local/trade.ws"))
+      << "the file 4.3 no longer ships stays";
+  actLong(kVerify);
+  EXPECT_EQ(driver.text(win, kOutput).rfind("77 arquivos registrados; 0 ausentes, 0 alterados.", 0), 0u)
+      << driver.text(win, kOutput);
+
+  // 5. Rollback by the new launcher leaves the player's files alone, then the uninstall.
+  rollBack("5-rolled-back", before);
+  if (HasFatalFailure()) return;
+  closeMainWindow(2);
+  uninstall("6-uninstall-ask", "7-removed");
   EXPECT_EQ(filesIn(game), before);
 }
 
