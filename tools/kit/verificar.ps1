@@ -652,6 +652,22 @@ function Test-MainWindow {
             }
         }
         $notes.Add(('janela {0} x {1} dentro da área de trabalho {2} x {3}' -f $area[6], $area[7], $area[2], $area[3]))
+        # What a screen reader reads for each input, button and the output box, through the
+        # accessibility interface as a reader asks for it. Wine 8 cannot hand .NET's accessible
+        # objects to another process (E_NOINTERFACE, 2147500034): there the kit says so.
+        $names = [ordered]@{ 6 = $controls[5].Text; 7 = 'Selecionar pasta'; 10 = $controls[9].Text; 11 = 'Selecionar ZIP'
+            12 = 'Obter ZIP no Nexus'; 13 = 'Detectar arquivos'; 15 = $controls[14].Text; 16 = $mainControls[16][1]
+            17 = 'Instalar cliente'; 18 = 'Verificar arquivos'; 19 = 'Reverter cliente'; 20 = 'Jogar pela Steam'; 22 = 'Resultado'
+            23 = 'Executar como administrador'; 24 = 'Fechar' }
+        try {
+            foreach ($i in $names.Keys) {
+                Assert-Equal $names[$i] ((Invoke-Driver $driver @('accname', $w.Handle, [string]$i))[0]) "nome acessível do controle $i"
+            }
+            $notes.Add([string]$names.Count + ' nomes acessíveis lidos como um leitor de tela os lê')
+        } catch {
+            if (-not ($underWine -and [string]$_ -like '*AccessibleObjectFromWindow failed: 2147500034*')) { throw }
+            $notes.Add('nomes acessíveis: ' + $unavailable + ' no Wine')
+        }
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '6', $game))
         [void](Invoke-Driver $driver @('settext', $w.Handle, '10', $archive))
