@@ -293,11 +293,8 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
                               [&](const FileOp& op) { return op.path.rfind(journals, 0) == 0; });
     ASSERT_NE(first, commit.end());
     if (first != commit.begin()) points.push_back(commit.front());
-    // A flush that puts a rename on disk is passed over: a kill before it leaves what a kill
-    // right after it leaves (only a power cut tells them apart), and the operation after it is a
-    // point of its own.
     for (auto it = first; it != commit.end(); ++it)
-      if ((it->path.rfind(journals, 0) != 0 || it->op == "rename") && it->op != "flush") points.push_back(*it);
+      if (it->path.rfind(journals, 0) != 0 || it->op == "rename") points.push_back(*it);
   } else {
     // Under Wine, where each start costs about a second: the first journal write, the first old
     // file's removal, the partial copy of a replaced file, and the last journal write.
