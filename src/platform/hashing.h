@@ -28,7 +28,7 @@ namespace qn {
 class HashPipe {
  public:
   // The size of each buffer that buffer() hands out.
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBufferSize = 128 * 1024;
 
   HashPipe();
   HashPipe(const HashPipe&) = delete;
