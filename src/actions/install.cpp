@@ -13,6 +13,7 @@
 #include "install/journal.h"
 #include "install/paths.h"
 #include "install/zip.h"
+#include "platform/hashing.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -28,29 +29,38 @@ namespace {
 
 constexpr std::size_t kMaxUserName = 24;
 
-// What a copy through the fixed buffer did; the source's and the destination's failures are told
-// apart, because they mean different things to the user (a bad archive entry, a full disk).
+// What a copy through the hashing buffers did; the source's and the destination's failures are
+// told apart, because they mean different things to the user (a bad archive entry, a full disk).
 struct Copied {
   std::int64_t count = 0;
   std::optional<Error> readError;
   std::optional<Error> writeError;
+  bool stopped = false;  // given up because stop said so
 };
 
-// Copies from into to (when given), reading at most limit bytes, and feeds hash when given. Reading
-// stops at the end of the source or at the limit, whichever comes first.
-Copied copyLimited(Reader& from, File* to, std::int64_t limit, Sha256* hash) {
+// Copies from into to (when given), reading at most limit bytes, each piece into one of hashing's
+// buffers, queued there for the current digest before it is written. Reading stops at the end of
+// the source or at the limit, whichever comes first, or as soon as stop() is true (a check running
+// on another thread failed, which makes the rest of the copy useless).
+template <class Stop>
+Copied copyLimited(Reader& from, File* to, std::int64_t limit, HashPipe& hashing, Stop stop) {
   Copied copied;
-  std::array<char, 32 * 1024> buffer;
   while (copied.count < limit) {
+    if (stop()) {
+      copied.stopped = true;
+      break;
+    }
+    std::span<char> buffer = hashing.buffer();
     auto room = static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), limit - copied.count));
-    auto n = from.read(std::span<char>(buffer.data(), room));
+    auto n = from.read(buffer.first(room));
     if (!n) {
       copied.readError = n.error();
       break;
     }
     if (*n == 0) break;
     std::string_view bytes(buffer.data(), *n);
-    if (hash != nullptr) hash->update(bytes);
+    // Queued first, so that the digest of these bytes runs while they are written.
+    hashing.push(*n);
     if (to != nullptr) {
       if (auto written = to->write(bytes); !written) {
         copied.writeError = written.error();
@@ -63,6 +73,14 @@ Copied copyLimited(Reader& from, File* to, std::int64_t limit, Sha256* hash) {
 }
 
 Error message(std::string text) { return Error(ErrorKind::other, std::move(text)); }
+
+Error invalidEntry(const Entry& entry) { return message("Arquivo interno inválido: " + entry.path); }
+
+// error, unless the archive's SHA-256 is not the package's: then that, the check made first.
+Error archiveFirst(OpenArchive& archive, const Package& package, const Error& error) {
+  if (auto digest = requireArchiveDigest(archive, package); !digest) return digest.error();
+  return error;
+}
 
 // How much of a file of the given size to read: one byte more, so that a longer one shows up.
 std::int64_t oneMoreThan(std::int64_t size) {
@@ -88,19 +106,19 @@ Expected<std::string> digestOf(std::string_view bytes) {
 }
 
 // Reads an archive entry's stream into the staging file (or, without one, only reads it) and
-// checks it against its manifest entry, as stageEntry tells.
-Expected<void> readChecked(Reader& stream, const Entry& entry, File* file) {
-  Sha256 hash;
-  Copied copied = copyLimited(stream, file, oneMoreThan(entry.size), &hash);
+// checks it against its manifest entry, as stageEntry tells; the digest is hashing's to compare.
+template <class Stop>
+Expected<void> readChecked(Reader& stream, const Entry& entry, File* file, HashPipe& hashing, Stop stop) {
+  Copied copied = copyLimited(stream, file, oneMoreThan(entry.size), hashing, stop);
+  hashing.finish(entry.sha256);
   auto closed = file != nullptr ? file->close() : Expected<void>{};
+  // Given up for another check's failure, which is the one to report: see settled in stageArchive.
+  if (copied.stopped) return fail(message("Cópia interrompida: " + entry.path));
   // The staging folder's own faults (a full disk) are the platform's to tell; only what comes out
   // of the archive makes the entry invalid.
   if (copied.writeError) return fail(*copied.writeError);
   if (!closed) return fail(closed.error());
-  const Error invalidEntry = message("Arquivo interno inválido: " + entry.path);
-  if (copied.readError || copied.count != entry.size) return fail(invalidEntry);
-  auto digest = hash.finish();
-  if (!digest || hexDigest(*digest) != entry.sha256) return fail(invalidEntry);
+  if (copied.readError || copied.count != entry.size) return fail(invalidEntry(entry));
   return {};
 }
 
@@ -116,6 +134,15 @@ Expected<Entry> generateClientConfig(const Folder& staging, const std::string& n
   auto digest = digestOf(bytes);
   if (!digest) return fail(digest.error());
   return Entry{std::string(kClientConfigPath), *digest, static_cast<std::int64_t>(bytes.size())};
+}
+
+// stageEntry, with stop as in copyLimited.
+template <class Stop>
+Expected<void> stageChecked(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name,
+                            HashPipe& hashing, Stop stop) {
+  auto file = staging.createFile(name, 0600);
+  if (!file) return fail(file.error());
+  return readChecked(stream, entry, &*file, hashing, stop);
 }
 
 Error existingFile(const Entry& entry) {
@@ -176,9 +203,9 @@ Expected<void> requireAbsent(const Folder& root, const Entry& entry) {
 // link, and written under its partial name, which only the launcher uses, then renamed into place
 // without replacing anything: a kill during the copy leaves a partial file that the rollback takes
 // away, never a short file under the entry's own name. record is the journal as it stands on disk
-// and grows by this entry.
+// and grows by this entry. hashing has every digest it was given compared as expected.
 Expected<void> commitEntry(const Context& context, const Folder& root, Record& record, const Entry& entry,
-                           const Folder& staging, const std::string& stagingName) {
+                           const Folder& staging, const std::string& stagingName, HashPipe& hashing) {
   auto place = reachTarget(root, entry.path, true);
   if (!place) return fail(place.error());
   auto source = staging.openFile(stagingName);
@@ -198,23 +225,20 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
     record.files.pop_back();
     return fail(created.error());
   }
-  // Hashed as it is copied: the staging folder lies where other programs of the user can write,
-  // so what is committed must be shown to be the bytes checked, not taken on trust.
-  Sha256 hash;
-  Copied copied = copyLimited(*source, &*created, oneMoreThan(entry.size), &hash);
+  // Hashed as it is copied, from the very buffers written, on the hashing thread while the next
+  // piece is read: the staging folder lies where other programs of the user can write, so what is
+  // committed must be shown to be the bytes checked, not taken on trust.
+  Copied copied = copyLimited(*source, &*created, oneMoreThan(entry.size), hashing, [] { return false; });
+  hashing.finish(entry.sha256);
   (void)source->close();
   bool ok = !copied.writeError;
-  bool intact = !copied.readError && copied.count == entry.size;
-  if (ok && intact) {
-    auto digest = hash.finish();
-    intact = digest && hexDigest(*digest) == entry.sha256;
-  }
+  bool intact = !hashing.firstMismatch() && !copied.readError && copied.count == entry.size;
   if (ok && !intact) {
     // Not the checked bytes: never given the entry's name. The entry stays journalled, and the
     // rollback finds nothing under its name.
     (void)place->folder.removeOpen(*created, partial);
     (void)created->close();
-    return fail(message("Arquivo interno inválido: " + entry.path));
+    return fail(invalidEntry(entry));
   }
   if (ok) ok = created->flush().has_value();
   if (ok) {
@@ -249,8 +273,9 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
 // the first write on and "installed" after the last file, every file reached from root.
 Expected<void> commitAll(const Context& context, const Folder& root, Record& record, const std::vector<Entry>& staged,
                          const Folder& staging) {
+  HashPipe hashing;
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k)); !done)
+    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k), hashing); !done)
       return done;
   }
   record.status = std::string(kStatusInstalled);
@@ -360,6 +385,7 @@ Expected<void> removeJournalled(const Folder& root, const Entry& entry) {
 // staged entries, in their order, and says "installed".
 Expected<void> commitUpgrade(const Context& context, const Folder& root, Record& record,
                              const std::vector<Entry>& staged, const Folder& staging) {
+  HashPipe hashing;
   std::set<std::string> shipped;
   for (const Entry& entry : staged) shipped.insert(entry.path);
   for (std::size_t i = 0; i < record.files.size();) {
@@ -382,7 +408,8 @@ Expected<void> commitUpgrade(const Context& context, const Folder& root, Record&
       // passed over by a rollback.
       record.files.erase(old);
     }
-    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k)); !done) return done;
+    if (auto done = commitEntry(context, root, record, staged[k], staging, std::to_string(k), hashing); !done)
+      return done;
   }
   record.files = staged;
   record.status = std::string(kStatusInstalled);
@@ -460,10 +487,9 @@ HashResult hashInstalled(File& file, const Entry& entry) {
   return HashResult{.digest = *digest, .count = static_cast<std::int64_t>(bytes->size())};
 }
 
-Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name) {
-  auto file = staging.createFile(name, 0600);
-  if (!file) return fail(file.error());
-  return readChecked(stream, entry, &*file);
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name,
+                          HashPipe& hashing) {
+  return stageChecked(stream, entry, staging, name, hashing, [] { return false; });
 }
 
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package) {
@@ -478,22 +504,37 @@ Expected<OpenArchive> openArchive(std::string_view text, const Package& package)
   }
   auto info = file->describe();
   if (!info || !info->regular || info->size != package.size) return fail(wrongSize);
-  HashResult hash = hashReader(*file);
-  if (!hash.ok() || hash.digest != package.sha256)
-    return fail(message("SHA256 incorreto. Use o ZIP original " + package.version + " validado."));
-  OpenArchive archive{std::move(*file), static_cast<std::uint64_t>(info->size), {}, {}};
-  auto entries = readZipDirectory(archive.file, archive.size);
-  if (!entries) return fail(entries.error());
+  OpenArchive archive{std::make_unique<File>(std::move(*file)), static_cast<std::uint64_t>(info->size), {}, {}, {}};
+  // Computed while the directory is read and the entries are staged, into the program's own
+  // staging folder only: nothing reaches the game folder before it is known to be the package's.
+  archive.digest.emplace(*archive.file, package.sha256);
+  auto entries = readZipDirectory(*archive.file, archive.size);
+  if (!entries) return fail(archiveFirst(archive, package, entries.error()));
   archive.entries = std::move(*entries);
   auto index = zipFileIndex(archive.entries);
-  if (!index) return fail(index.error());
+  if (!index) return fail(archiveFirst(archive, package, index.error()));
   archive.lookup = std::move(*index);
   return archive;
+}
+
+Expected<void> requireArchiveDigest(OpenArchive& archive, const Package& package) {
+  if (!archive.digest->matches())
+    return fail(message("SHA256 incorreto. Use o ZIP original " + package.version + " validado."));
+  return {};
 }
 
 Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& game, const Package& package,
                                           const std::string& user, const Folder& staging,
                                           const std::vector<Entry>& journalled) {
+  HashPipe hashing;
+  // The failure to give when staging stops at entry `at` for error: the checks the single-threaded
+  // order makes before it (the archive's SHA-256, the digests of the entries before it) come first.
+  auto settled = [&](std::size_t at, const Error& error) -> Error {
+    if (auto digest = requireArchiveDigest(archive, package); !digest) return digest.error();
+    if (auto bad = hashing.firstMismatch(); bad && *bad < at) return invalidEntry(package.files[*bad]);
+    return error;
+  };
+  auto stop = [&] { return archive.digest->failed() || hashing.mismatched(); };
   std::vector<Entry> staged;
   staged.reserve(package.files.size());
   for (std::size_t i = 0; i < package.files.size(); ++i) {
@@ -501,27 +542,30 @@ Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& ga
     const bool owned = std::any_of(journalled.begin(), journalled.end(),
                                    [&](const Entry& file) { return file.path == entry.path; });
     if (!owned) {
-      if (auto absent = requireAbsent(game, entry); !absent) return fail(absent.error());
+      if (auto absent = requireAbsent(game, entry); !absent) return fail(settled(i, absent.error()));
     }
     auto found = zipFile(archive.entries, archive.lookup, entry.path);
-    if (!found) return fail(found.error());
-    auto stream = openZipEntry(archive.file, archive.size, **found);
-    if (!stream) return fail(stream.error());
+    if (!found) return fail(settled(i, found.error()));
+    auto stream = openZipEntry(*archive.file, archive.size, **found);
+    if (!stream) return fail(settled(i, stream.error()));
     const std::string name = std::to_string(i);
     // The client configuration's own bytes are generated: the archive's copy is only checked.
     const bool generate = entry.path == kClientConfigPath;
     // The entry's stream is closed after the staging file, on every way out.
-    auto copied = generate ? readChecked(**stream, entry, nullptr) : stageEntry(**stream, entry, staging, name);
+    auto copied = generate ? readChecked(**stream, entry, nullptr, hashing, stop)
+                           : stageChecked(**stream, entry, staging, name, hashing, stop);
     stream->reset();
-    if (!copied) return fail(copied.error());
+    if (!copied) return fail(settled(i, copied.error()));
     if (generate) {
       auto generated = generateClientConfig(staging, name, user);
-      if (!generated) return fail(generated.error());
+      if (!generated) return fail(settled(i, generated.error()));
       staged.push_back(std::move(*generated));
     } else {
       staged.push_back(entry);
     }
   }
+  if (auto digest = requireArchiveDigest(archive, package); !digest) return fail(digest.error());
+  if (auto bad = hashing.firstMismatch()) return fail(invalidEntry(package.files[*bad]));
   return staged;
 }
 
@@ -566,22 +610,23 @@ Outcome install(const Context& context, const Request& request) {
   if (!upgrade) return {{}, upgrade.error()};
   if (request.archive.empty()) return {{}, message("Selecione o ZIP original, não a pasta do jogo.")};
 
-  // The archive check; the archive stays open until the end.
+  // The archive check, which ends with the staging (the SHA-256 is computed meanwhile); the
+  // archive stays open until the end.
   auto archive = openArchive(request.archive, package);
   if (!archive) return {{}, archive.error()};
 
   // Staging: only the private folder is written. It is removed on every way out, after the
   // failure handler and before the archive is closed (members are destroyed in reverse order).
   auto temporary = temporaryFolder();
-  if (!temporary) return {{}, temporary.error()};
+  if (!temporary) return {{}, archiveFirst(*archive, package, temporary.error())};
   removeStaleStaging(*temporary);
   auto stagingPath = createUniqueFolder(*temporary, std::string(kStagingPrefix), 0700);
-  if (!stagingPath) return {{}, stagingPath.error()};
+  if (!stagingPath) return {{}, archiveFirst(*archive, package, stagingPath.error())};
   TempFolder staging(*stagingPath);
   // Every staging file is reached through the staging folder's handle alone: a link put in its
   // place, or in place of a file in it, leads nothing elsewhere.
   auto stagingFolder = staging.open();
-  if (!stagingFolder) return {{}, stagingFolder.error()};
+  if (!stagingFolder) return {{}, archiveFirst(*archive, package, stagingFolder.error())};
   auto staged = stageArchive(*archive, *root, package, request.user, *stagingFolder,
                              *upgrade ? (*upgrade)->files : std::vector<Entry>{});
   if (!staged) return {{}, staged.error()};

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "install/manifest.h"
 #include "install/zip.h"
 #include "platform/error.h"
+#include "platform/hashing.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -44,32 +47,49 @@ HashResult hashInstalled(File& file, const Entry& entry);
 // (created exclusively, mode 0600), and checks it against its manifest entry. At most the manifest size plus one byte is read, so a
 // longer entry shows up, and the last read always asks for more than an entry of the right length
 // holds, which drives the stream to its end, where the ZIP reader checks the length and CRC-32. A
-// read, decompression, CRC-32, size or SHA-256 fault gives "Arquivo interno inválido: <path>";
-// creating, writing or closing the staging file gives the platform's error.
-Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name);
+// read, decompression, CRC-32 or size fault gives "Arquivo interno inválido: <path>"; creating,
+// writing or closing the staging file gives the platform's error. The bytes go to hashing as they
+// are read, and the digest is finished there against the entry's: a mismatch is hashing's to
+// report (HashPipe::firstMismatch), after this returns.
+Expected<void> stageEntry(Reader& stream, const Entry& entry, const Folder& staging, const std::string& name,
+                          HashPipe& hashing);
 
 // The mod's archive, open for the whole install, with its directory.
 struct OpenArchive {
-  File file;
+  std::unique_ptr<File> file;  // in one place for as long as digest reads it
   std::uint64_t size = 0;
   std::vector<ZipEntry> entries;
   // Every entry that is not a folder, by its exact name (case and separators count): its index in entries.
   std::map<std::string, std::size_t> lookup;
+  // The archive's SHA-256 against the package's, computed meanwhile on a thread of its own; last,
+  // so that it stops before the file closes.
+  std::optional<FileDigest> digest;
 };
 
 // Opens the archive named by the user's text (white space, then double quotes trimmed from both
-// ends), checks it against the package and reads its directory: a folder, anything but a regular
-// file or another size gives "O arquivo não corresponde ao tamanho do ZIP original <version>.", an
-// unreadable archive or another SHA-256 "SHA256 incorreto. Use o ZIP original <version> validado." (the package's version), two
-// entries that are not folders with one name "Entrada duplicada"; a failed open the platform's
-// error, an unreadable directory the ZIP reader's.
+// ends), checks its size against the package, starts computing its SHA-256 (see
+// requireArchiveDigest) and reads its directory: a folder, anything but a regular file or another
+// size gives "O arquivo não corresponde ao tamanho do ZIP original <version>.", two entries that
+// are not folders with one name "Entrada duplicada"; a failed open the platform's error, an
+// unreadable directory the ZIP reader's. Any of the last three only once the SHA-256 is known to
+// be the package's: otherwise the SHA-256 message wins, as the archive is read for nothing else.
 Expected<OpenArchive> openArchive(std::string_view text, const Package& package);
+
+// Waits for the archive's SHA-256: "SHA256 incorreto. Use o ZIP original <version> validado."
+// (the package's version) when the archive could not be read whole or its digest is another;
+// otherwise nothing. Every way out of an install between openArchive and the end of
+// stageArchive passes here first, so its failures are those of checks made in this order.
+Expected<void> requireArchiveDigest(OpenArchive& archive, const Package& package);
 
 // Stages every file of the package into the staging folder (the one with manifest index i in the
 // file named i), in manifest order, after checking that its target below the open game folder can
 // be reached without a link (reachTarget) and does not exist yet ("Arquivo existente: <path>.
 // Nenhum arquivo foi instalado."); an entry
-// that is absent or no regular file gives "Entrada ausente/inválida: <path>".
+// that is absent or no regular file gives "Entrada ausente/inválida: <path>". Each entry's SHA-256
+// is computed on a second thread while the next ones inflate, and the archive's own SHA-256
+// (requireArchiveDigest) is awaited before this returns: the failure given is always the first
+// in the order archive, then entries in manifest order, each check of an entry in stageEntry's
+// order, and either thread's failure stops the staging at once.
 // bin/WitcherOnline/config.xml is only checked and its file holds the generated configuration for
 // user instead. Every staging file is reached through the staging folder's handle. Returns
 // the staged list: the entries that the game folder's files must match (for config.xml the

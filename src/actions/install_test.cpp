@@ -12,7 +12,8 @@
 
 #include "install/zip.h"
 #include "platform/faults.h"
-#include "platform/sha256.h"
+#include "platform/hashing.h"
+#include "platform/sha256_fixtures.h"
 
 namespace qn {
 namespace {
@@ -46,14 +47,6 @@ TEST(ClientConfig, SixLinesEndedByLineFeedsWithTheNameTheServerAndThePort) {
                                        "\t<ServerIP>" + std::string(kServerIp) + "</ServerIP>\n"
                                        "\t<Port>40000</Port>\n"
                                        "</Config>\n");
-}
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  auto digest = hash.finish();
-  EXPECT_TRUE(digest.has_value());
-  return digest ? hexDigest(*digest) : std::string();
 }
 
 // A stream that hands out its bytes and fails only when asked for more after the last one, as a
@@ -99,9 +92,17 @@ class StageEntry : public ::testing::Test {
       if (e.name != name) continue;
       auto stream = openZipEntry(archive.file, archive.size, e);
       if (!stream) return fail(stream.error());
-      return stageEntry(**stream, entry, folder_, "0");
+      return staged(**stream, entry);
     }
     return fail(Error("no entry " + name));
+  }
+
+  // stageEntry, then the digest's comparison on the hashing thread, as staging joins them.
+  Expected<void> staged(Reader& stream, const Entry& entry) {
+    HashPipe hashing;
+    if (auto done = stageEntry(stream, entry, folder_, "0", hashing); !done) return done;
+    if (hashing.firstMismatch()) return fail(Error("Arquivo interno inválido: " + entry.path));
+    return {};
   }
 
   std::optional<std::string> stagedBytes() {
@@ -167,7 +168,8 @@ TEST_F(StageEntry, EveryFaultOfTheEntryNamesItsPath) {
 TEST_F(StageEntry, ReadsOnPastTheLastByteSoTheStreamReachesItsOwnCheck) {
   const std::string bytes = patternBytes(100);
   CheckedAtTheEnd stream(bytes);
-  auto staged = stageEntry(stream, {"mods/x.ws", sha256Of(bytes), 100}, folder_, "0");
+  HashPipe hashing;
+  auto staged = stageEntry(stream, {"mods/x.ws", sha256Of(bytes), 100}, folder_, "0", hashing);
   ASSERT_FALSE(staged.has_value()) << "an entry of exactly the manifest size must still be read to its end";
   EXPECT_EQ(staged.error().text(), "Arquivo interno inválido: mods/x.ws");
 }
@@ -175,7 +177,8 @@ TEST_F(StageEntry, ReadsOnPastTheLastByteSoTheStreamReachesItsOwnCheck) {
 TEST_F(StageEntry, AnExistingStagingFileIsNeverWrittenOver) {
   ASSERT_TRUE(File::open(staging_, File::Mode::createExclusive).has_value());
   CheckedAtTheEnd stream("abc");
-  auto staged = stageEntry(stream, {"a", sha256Of("abc"), 3}, folder_, "0");
+  HashPipe hashing;
+  auto staged = stageEntry(stream, {"a", sha256Of("abc"), 3}, folder_, "0", hashing);
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().kind(), ErrorKind::alreadyExists);
   EXPECT_EQ(stagedBytes(), "");
@@ -204,11 +207,25 @@ Package packageOf(std::string_view fixture, std::vector<Entry> files) {
                  std::move(files)};
 }
 
+// The archive as an install checks it: opened, then its SHA-256 awaited.
+Expected<OpenArchive> openChecked(const std::string& text, const Package& package) {
+  auto archive = openArchive(text, package);
+  if (!archive) return archive;
+  if (auto digest = requireArchiveDigest(*archive, package); !digest) return fail(digest.error());
+  return archive;
+}
+
+// A copy of package naming another archive digest.
+Package otherDigest(Package package) {
+  package.sha256[0] = package.sha256[0] == '0' ? '1' : '0';
+  return package;
+}
+
 TEST(OpenArchive, TheArchiveMustBeTheOneTheManifestNames) {
   const std::string path = fixturePath("base.zip");
   const Package package = packageOf("base.zip", {});
   for (const std::string& text : {path, "  \"" + path + "\"\t", "\"\"" + path + "\"\""}) {
-    auto archive = openArchive(text, package);
+    auto archive = openChecked(text, package);
     ASSERT_TRUE(archive.has_value()) << text << ": " << archive.error().text();
     EXPECT_EQ(archive->size, static_cast<std::uint64_t>(package.size));
     EXPECT_EQ(archive->lookup.size(), 2u);
@@ -217,32 +234,37 @@ TEST(OpenArchive, TheArchiveMustBeTheOneTheManifestNames) {
 
   const std::string wrongSize = "O arquivo não corresponde ao tamanho do ZIP original 4.2.";
   const std::string wrongSha = "SHA256 incorreto. Use o ZIP original 4.2 validado.";
-  Package bigger = package, otherSha = package;
+  Package bigger = package;
   bigger.size += 1;
-  otherSha.sha256[0] = otherSha.sha256[0] == '0' ? '1' : '0';
   struct Case {
     std::string what, text;
     Package package;
     std::string message;
   };
+  // The SHA-256 is computed while the directory is read, yet its failure wins over the
+  // directory's, as when it was checked first.
   const std::vector<Case> cases = {
       {"another size", path, bigger, wrongSize},
       {"a folder", parentPath(path), package, wrongSize},
-      {"another SHA-256", path, otherSha, wrongSha},
+      {"another SHA-256", path, otherDigest(package), wrongSha},
       {"two regular entries with one name", fixturePath("duplicate.zip"), packageOf("duplicate.zip", {}),
        "Entrada duplicada"},
+      {"two regular entries with one name, another SHA-256", fixturePath("duplicate.zip"),
+       otherDigest(packageOf("duplicate.zip", {})), wrongSha},
+      {"not a ZIP, another SHA-256", fixturePath("not-a-zip.zip"), otherDigest(packageOf("not-a-zip.zip", {})),
+       wrongSha},
   };
   for (const auto& c : cases) {
-    auto archive = openArchive(c.text, c.package);
+    auto archive = openChecked(c.text, c.package);
     ASSERT_FALSE(archive.has_value()) << c.what;
     EXPECT_EQ(archive.error().text(), c.message) << c.what;
   }
 
   // The platform's and the ZIP reader's own errors.
-  auto inside = openArchive("\"  " + path + "  \"", package);
+  auto inside = openChecked("\"  " + path + "  \"", package);
   ASSERT_FALSE(inside.has_value()) << "spaces inside the quotes are part of the name";
   EXPECT_EQ(inside.error().kind(), ErrorKind::notExist);
-  auto notZip = openArchive(fixturePath("not-a-zip.zip"), packageOf("not-a-zip.zip", {}));
+  auto notZip = openChecked(fixturePath("not-a-zip.zip"), packageOf("not-a-zip.zip", {}));
   ASSERT_FALSE(notZip.has_value());
   EXPECT_EQ(notZip.error().text().rfind("ZIP inválido: ", 0), 0u) << notZip.error().text();
 }
@@ -259,7 +281,9 @@ class StageArchive : public ::testing::Test {
   }
 
   Expected<std::vector<Entry>> stage(std::string_view fixture, const std::vector<Entry>& files) {
-    Package package = packageOf(fixture, files);
+    return stage(fixture, packageOf(fixture, files));
+  }
+  Expected<std::vector<Entry>> stage(std::string_view fixture, const Package& package) {
     auto archive = openArchive(fixturePath(fixture), package);
     if (!archive) return fail(archive.error());
     auto game = Folder::openExact(game_);
@@ -317,6 +341,43 @@ TEST_F(StageArchive, EachFaultNamesTheEntryAndStopsThere) {
     bool read = c.message.rfind("Arquivo interno inválido", 0) == 0;
     const std::vector<std::string> expected = read ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"0"};
     EXPECT_EQ(stagedNames(), expected) << c.what;
+    ASSERT_TRUE(removeTree(staging_).has_value());
+    ASSERT_TRUE(createFolders(staging_).has_value());
+  }
+}
+
+// The archive's digest and each entry's are compared on another thread while the staging goes
+// on, so a later entry's fault may be met first: the failure given is still the first in the
+// order archive, then entries in manifest order.
+TEST_F(StageArchive, TheFirstFaultInTheCheckingOrderIsTheOneGiven) {
+  const std::string script = patternBytes(300), leiame = textLines(50);
+  const Entry good{"unix/script.sh", sha256Of(script), 300};
+  const Entry otherBytes{"unix/script.sh", sha256Of(leiame), 300};
+  const Entry leiameEntry{"DOS/LEIAME.TXT", sha256Of(leiame), static_cast<std::int64_t>(leiame.size())};
+  const Entry absent{"nao/existe.txt", good.sha256, 1};
+  const std::string wrongSha = "SHA256 incorreto. Use o ZIP original 4.2 validado.";
+  struct Case {
+    std::string what;
+    Package package;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another digest, then an absent entry", packageOf("python.zip", {otherBytes, absent}),
+       "Arquivo interno inválido: unix/script.sh"},
+      {"another digest, then a good entry", packageOf("python.zip", {otherBytes, leiameEntry}),
+       "Arquivo interno inválido: unix/script.sh"},
+      {"good entries in an archive of another digest", otherDigest(packageOf("python.zip", {good, leiameEntry})),
+       wrongSha},
+      {"an absent entry in an archive of another digest", otherDigest(packageOf("python.zip", {good, absent})),
+       wrongSha},
+      {"another entry digest in an archive of another digest",
+       otherDigest(packageOf("python.zip", {otherBytes, leiameEntry})), wrongSha},
+  };
+  for (const auto& c : cases) {
+    auto staged = stage("python.zip", c.package);
+    ASSERT_FALSE(staged.has_value()) << c.what;
+    EXPECT_EQ(staged.error().text(), c.message) << c.what;
+    EXPECT_EQ(listFolder(game_).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{}) << c.what;
     ASSERT_TRUE(removeTree(staging_).has_value());
     ASSERT_TRUE(createFolders(staging_).has_value());
   }

@@ -4,16 +4,10 @@
 
 #include <string>
 
+#include "platform/sha256_fixtures.h"
+
 namespace qn {
 namespace {
-
-std::string digestOf(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  auto digest = hash.finish();
-  EXPECT_TRUE(digest.has_value()) << digest.error().text();
-  return digest ? hexDigest(*digest) : std::string();
-}
 
 // The FIPS 180-4 example messages: one block, an empty one, and two blocks.
 TEST(Sha256, KnownDigests) {
@@ -27,7 +21,7 @@ TEST(Sha256, KnownDigests) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(digestOf(c.input), c.digest) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(sha256Of(c.input), c.digest) << c.input;
 }
 
 TEST(Sha256, PiecesGiveTheSameDigestAsTheWhole) {
