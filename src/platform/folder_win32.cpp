@@ -517,6 +517,18 @@ Expected<void> Folder::renameHandle(File& file, std::string_view from, std::stri
   return {};
 }
 
+Expected<void> Folder::flushRename(File& file, std::string_view to) const {
+  const std::string path = childPath(to);
+  QN_FAULT_POINT(FaultOp::flush, path);
+  // NTFS logs a rename together with the renamed file's own record, and a flush of the file's
+  // handle commits the log up to that record: what MoveFileEx does after its rename with
+  // MOVEFILE_WRITE_THROUGH. The folder's handle could not be flushed itself without write access
+  // to the folder, which none of the program's folder handles has.
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle_)))
+    return fail(detail::lastError(detail::cannot("gravar", path)));
+  return {};
+}
+
 Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
   QN_FAULT_POINT(FaultOp::remove, path);

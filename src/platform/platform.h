@@ -192,6 +192,10 @@ class Folder {
   // As renameOpen, but a file standing under to is replaced (a link there is replaced itself, never
   // its target); a folder is not.
   Expected<void> renameOpenOver(File& file, std::string_view from, std::string_view to) const;
+  // Puts a rename of file in this folder, now named to, on stable storage, so that a power cut
+  // after it returns cannot bring the old name back: natively the folder itself is synced; on
+  // Windows the file's handle is flushed, which must be open for writing (createFile).
+  Expected<void> flushRename(File& file, std::string_view to) const;
   // Deletes the child name, which file (openFile forRemoval or createFile) must be open on; fails
   // without deleting when name now stands for another file. A read-only file is deleted too.
   Expected<void> removeOpen(File& file, std::string_view name) const;
