@@ -47,7 +47,10 @@ class RollbackRecord : public ::testing::Test {
   // Writes a file and returns its journal entry.
   Entry installed(const std::string& relative, std::string_view bytes) {
     put(relative, bytes);
-    HashResult hash = hashFile(target(relative));
+    auto file = File::open(target(relative), File::Mode::read);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return Entry{relative, "", 0};
+    HashResult hash = hashReader(*file);
     EXPECT_TRUE(hash.ok());
     return Entry{relative, hash.digest, hash.count};
   }

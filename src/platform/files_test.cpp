@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/reparse.h"
 #include "platform/test_folder.h"
 #include "platform/test_links.h"
 #include "platform/text.h"
@@ -342,12 +341,6 @@ TEST_F(FilesDescribe, LinkIsSeenAsALinkUnlessFollowed) {
 #ifdef _WIN32
   ASSERT_TRUE(link->attributes.has_value());
   EXPECT_TRUE(*link->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  // Windows gives a symbolic link's own tag, Wine 0 for a Unix link: both count as links.
-  ASSERT_TRUE(link->reparseTag.has_value());
-  EXPECT_TRUE(reparseTagIsLink(*link->reparseTag)) << std::hex << *link->reparseTag;
-  if (underWine()) {
-    EXPECT_EQ(*link->reparseTag, 0u);
-  }
 #endif
 
   auto followed = statPath(at("atalho"));

@@ -84,20 +84,6 @@ Expected<void> writeAll(HANDLE h, std::string_view bytes, std::string_view conte
   return {};
 }
 
-// Wine shows a Unix symbolic link as a reparse point whose tag is 0, a value Windows itself never
-// gives a reparse point. Wine (8 at least) also resolves the link when asked to delete, rename or
-// remove it, so DeleteFileW on such a link deletes the file it points to.
-constexpr DWORD kWineUnixLinkTag = 0;
-
-// The reparse tag of an entry that has FILE_ATTRIBUTE_REPARSE_POINT. GetFileAttributesExW does not
-// give it; a search reports it in dwReserved0. nullopt when the search fails.
-std::optional<DWORD> reparseTag(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  Search search(FindFirstFileW(path.c_str(), &data));
-  if (!search.valid() || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
-  return data.dwReserved0;
-}
-
 // The name the file system gives what path leads to, every link followed and without the
 // extended-length prefix, into name; the error code when it cannot be opened or named.
 DWORD finalName(const std::wstring& path, std::wstring& name) {
@@ -303,19 +289,16 @@ Expected<PathInfo> describePath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
     return fail(detail::lastError(detail::cannot("acessar", path)));
-  bool symlink = false;
-  std::optional<DWORD> tag;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    tag = reparseTag(w);
-    symlink = tag && (*tag == IO_REPARSE_TAG_SYMLINK || *tag == kWineUnixLinkTag);
-  } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
+  // Every reparse point counts as a link here, its tag unread: only tests and the fault hooks'
+  // pause look at what this reports, never the program's own decisions, which read the tag from a
+  // handle (Folder::describeChild).
+  bool symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!symlink && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
     std::wstring folder;
     if (finalName(systemPath(parentPath(path)), folder) == ERROR_SUCCESS)
       symlink = isWineFileLink(w, wide(joinPath({narrow(folder), baseName(path)})));
   }
-  PathInfo info = infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
-  info.reparseTag = tag;
-  return info;
+  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
 }
 
 Expected<PathInfo> statPath(const std::string& path) {
@@ -363,7 +346,7 @@ Expected<std::string> resolveLinks(const std::string& path) {
 
 namespace {
 
-// Calls visit(name, attributes, reparse tag) for every entry of a folder but "." and "..".
+// Calls visit(name) for every entry of a folder but "." and "..".
 template <class Visit>
 Expected<void> forEachEntry(const std::string& path, Visit visit) {
   std::wstring pattern = systemPath(joinPath({path, "*"}));
@@ -382,7 +365,7 @@ Expected<void> forEachEntry(const std::string& path, Visit visit) {
   do {
     std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    visit(narrow(name), data.dwFileAttributes, data.dwReserved0);
+    visit(narrow(name));
   } while (FindNextFileW(search.get(), &data));
   if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
     return fail(detail::systemError(detail::cannot("listar", path), code));
@@ -394,7 +377,7 @@ Expected<void> forEachEntry(const std::string& path, Visit visit) {
 Expected<std::vector<std::string>> listFolder(const std::string& path) {
   QN_REFUSE_NUL(path);
   std::vector<std::string> names;
-  auto listed = forEachEntry(path, [&](std::string name, DWORD, DWORD) { names.push_back(std::move(name)); });
+  auto listed = forEachEntry(path, [&](std::string name) { names.push_back(std::move(name)); });
   if (!listed) return fail(listed.error());
   std::sort(names.begin(), names.end());
   return names;

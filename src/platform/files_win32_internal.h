@@ -1,5 +1,5 @@
-// Helpers that the Windows side's files_win32.cpp (paths, files) and folder_win32.cpp (Folder)
-// both use; nothing outside those two includes it.
+// Helpers that the Windows side's files_win32.cpp (paths, files), folder_win32.cpp (Folder) and
+// internal_win32.cpp (error kinds) use; nothing outside the Windows seam includes it.
 #pragma once
 
 #include <windows.h>
