@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -276,6 +277,46 @@ TEST_F(FilesOpen, MissingFileOrFolderIsNotExist) {
     EXPECT_TRUE(file.error().text().starts_with("Não foi possível abrir " + c.path + ": ")) << file.error().text();
   }
   EXPECT_FALSE(exists(at("sem pasta")));  // creating a file never creates its folder
+}
+
+// The mod's archive is named by the user, also relative to the current folder and with ".." in
+// it: a file opened for reading is found where Win32 would find it, and others may still write,
+// rename and delete it meanwhile (a download finishing, a sync client), as it is only read.
+TEST_F(FilesOpen, ReadingTakesRelativePathsFromTheCurrentFolderAndLocksNothing) {
+  ASSERT_TRUE(createFolders(at("Downloads/sub")));
+  ASSERT_TRUE(put(at("Downloads/mod 4.2.zip"), "zip"));
+  auto fsPath = [](const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); };
+  std::error_code error;
+  const auto saved = std::filesystem::current_path(error);
+  ASSERT_FALSE(error) << error.message();
+  struct Restore {
+    std::filesystem::path folder;
+    ~Restore() {
+      std::error_code ignored;
+      std::filesystem::current_path(folder, ignored);
+    }
+  } restore{saved};
+  std::filesystem::current_path(fsPath(at("Downloads/sub")), error);
+  ASSERT_FALSE(error) << error.message();
+  for (const std::string& relative : {native("../mod 4.2.zip"), native("./../sub/../mod 4.2.zip")}) {
+    auto file = File::open(relative, File::Mode::read);
+    ASSERT_TRUE(file.has_value()) << relative << ": " << file.error().text();
+    EXPECT_EQ(file->path(), relative);
+    EXPECT_EQ(readAll(*file), "zip") << relative;
+  }
+  auto absent = File::open("mod 4.2.zip", File::Mode::read);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), ErrorKind::notExist) << absent.error().text();
+
+  auto held = File::open(at("Downloads/mod 4.2.zip"), File::Mode::read);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto writer = File::open(at("Downloads/mod 4.2.zip"), File::Mode::createTruncate);
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  EXPECT_TRUE(writer->write("zip!").has_value());
+  EXPECT_TRUE(writer->close().has_value());
+  std::filesystem::rename(fsPath(at("Downloads/mod 4.2.zip")), fsPath(at("Downloads/outro.zip")), error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(readAll(*held), "zip!");
 }
 
 TEST_F(FilesOpen, ReadWholeFileStopsAtTheLimit) {

@@ -2,6 +2,7 @@
 // security attributes): only the process code hands a chosen handle to a child.
 #include <windows.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -121,6 +122,31 @@ bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) 
 
 
 
+// GetFullPathNameW's answer for w: made full against the current folder, "." and ".." folded;
+// empty when it fails (the last error says why).
+std::wstring fullPathOf(const std::wstring& w) {
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full;
+  // The current folder can change between the two calls; size again until the answer fits.
+  while (n != 0) {
+    full.assign(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n < full.size()) break;
+  }
+  full.resize(n);
+  return full;
+}
+
+// The native spelling of a path for NtCreateFile: made full as Win32 does, then "\??\C:\..." or
+// "\??\UNC\host\share\..."; empty when it cannot be made full.
+std::wstring nativePath(const std::string& path) {
+  std::wstring full = fullPathOf(wide(path));
+  if (full.empty()) return {};
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -129,15 +155,31 @@ bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) 
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
   QN_REFUSE_NUL(path);
-  if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
+  if (mode == Mode::read) {
+    // As every file below the game folder: an open never waits on another program's opportunistic
+    // lock. The archive lies in the Downloads folder, where a sync client or a scanner may hold one
+    // on it; CreateFileW would wait until that program lets go. Links are followed, as the user
+    // names the file. A folder fails as a folder (STATUS_FILE_IS_A_DIRECTORY).
+    std::wstring native = nativePath(path);
+    if (native.empty()) return fail(detail::systemError(detail::cannot("abrir", path), ERROR_PATH_NOT_FOUND));
+    HANDLE h = nullptr;
+    if (DWORD code = detail::openNative(nullptr, std::move(native), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                        FILE_NON_DIRECTORY_FILE, h, true);
+        code != ERROR_SUCCESS)
+      return fail(detail::systemError(detail::cannot("abrir", path), code));
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    return file;
+  }
+  QN_FAULT_POINT(FaultOp::create, path);
   DWORD access = GENERIC_READ;
-  // A file being read may be renamed or replaced under us (an update swapping it); one being
-  // written may be read by others (a log viewer) but not written by them.
+  // A file being written may be read by others (a log viewer) but not written by them.
   DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
     case Mode::read:
-      share |= FILE_SHARE_WRITE;
       break;
     case Mode::createExclusive:
       access |= GENERIC_WRITE;
@@ -321,17 +363,8 @@ Expected<PathInfo> statPath(const std::string& path) {
 
 Expected<std::string> absolutePath(const std::string& path) {
   QN_REFUSE_NUL(path);
-  std::wstring w = wide(path);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  std::wstring full;
-  // The current folder can change between the two calls; size again until the answer fits.
-  while (n != 0) {
-    full.assign(n, L'\0');
-    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n < full.size()) break;
-  }
-  if (n == 0) return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
-  full.resize(n);
+  std::wstring full = fullPathOf(wide(path));
+  if (full.empty()) return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
   if (full.starts_with(L"\\\\?\\")) return narrow(full);
   return cleanWindowsPath(narrow(full));
 }
