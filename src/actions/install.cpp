@@ -251,7 +251,9 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
       return fail(renamed.error());
     }
     ok = renamed.has_value();
-    if (!ok) (void)place->folder.removeOpen(*created, partial);
+    // On disk under its own name before the next file's journal entry and bytes are written.
+    if (ok) ok = place->folder.flushRename(*created, place->name).has_value();
+    if (!ok) (void)place->folder.removeOpen(*created, renamed ? place->name : partial);
   } else {
     // Deleted through the handle that wrote it, whatever its name leads to by now.
     (void)place->folder.removeOpen(*created, partial);
@@ -634,8 +636,13 @@ Outcome install(const Context& context, const Request& request) {
 
   // Commit: the journal exists from here on, and every failure is rolled back.
   Record record{*game, std::string(kStatusInstalling), {}};
-  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
+  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first) {
+    // No journal stood here before; one that does now is this one, in place but not known to be on
+    // disk, and is taken away again as any failed install's journal is.
+    if (auto exists = recordExists(context.configFolder); exists && *exists)
+      return {{}, rolledBack(context, root, record, first.error())};
     return {{}, first.error()};
+  }
   if (auto committed = commitAll(context, *root, record, *staged, *stagingFolder); !committed)
     return {{}, rolledBack(context, root, record, committed.error())};
 

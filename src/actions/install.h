@@ -105,8 +105,9 @@ inline constexpr std::string_view kStagingPrefix = "quenlor-launcher-";
 // Removes the staging folders that earlier installs left in the temporary folder (a killed one
 // leaves its own): every entry named kStagingPrefix and digits that is a real folder loses the
 // files in it and is then removed. A link of such a name is never followed, nor a folder inside
-// one entered; what cannot be removed stays. Called while the operation lock is held, so no other
-// install of this user is staging.
+// one entered; what cannot be removed stays, without an error: a folder an elevated run left, with
+// its protected access list, is passed over by an unelevated run and removed by the next elevated
+// one. Called while the operation lock is held, so no other install of this user is staging.
 void removeStaleStaging(const std::string& temporary);
 
 // The backend action "install": checks the request, the game folder, that no install is recorded

@@ -15,6 +15,12 @@
 #include "platform/hashing.h"
 #include "platform/sha256_fixtures.h"
 
+#ifndef _WIN32
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace qn {
 namespace {
 
@@ -396,6 +402,36 @@ TEST_F(StageArchive, AFileAlreadyInTheGameFolderIsNamedAndNothingIsOverwritten) 
   EXPECT_EQ(staged.error().text(), "Arquivo existente: DOS/LEIAME.TXT. Nenhum arquivo foi instalado.");
   EXPECT_EQ(readWholeFile(joinPath({game_, "DOS", "LEIAME.TXT"})).value_or(""), "do jogador");
 }
+
+#ifndef _WIN32
+// A staging folder left by a killed run with more rights than this one (on Windows an elevated
+// run's, with the protected access list; here root's, mode 0700): a run without those rights
+// passes over it without a word, and the next run with them removes it. The run without rights
+// is played by an unprivileged file-system identity, as a user's program would have.
+TEST(RemoveStaleStaging, AFolderOfARunWithMoreRightsWaitsForTheNextSuchRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play both runs";
+  TempFolder temporary = testFolder("qn-temp-");
+  ASSERT_FALSE(temporary.path().empty());
+  ASSERT_EQ(chmod(temporary.path().c_str(), 0755), 0);
+  const std::string leftover = joinPath({temporary.path(), std::string(kStagingPrefix) + "4242"});
+  ASSERT_TRUE(createFolders(leftover, 0700).has_value());
+  for (const char* name : {"0", "75"}) {
+    auto file = File::open(joinPath({leftover, name}), File::Mode::createExclusive, 0600);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write("resto").has_value());
+  }
+
+  setfsuid(65534);
+  const bool seen = listFolder(temporary.path()).has_value();  // the run sees the leftover's name
+  removeStaleStaging(temporary.path());
+  setfsuid(0);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(listFolder(leftover).value_or(std::vector<std::string>{}), (std::vector<std::string>{"0", "75"}));
+
+  removeStaleStaging(temporary.path());
+  EXPECT_EQ(listFolder(temporary.path()).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+}
+#endif
 
 }  // namespace
 }  // namespace qn

@@ -47,7 +47,10 @@ class RollbackRecord : public ::testing::Test {
   // Writes a file and returns its journal entry.
   Entry installed(const std::string& relative, std::string_view bytes) {
     put(relative, bytes);
-    HashResult hash = hashFile(target(relative));
+    auto file = File::open(target(relative), File::Mode::read);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return Entry{relative, "", 0};
+    HashResult hash = hashReader(*file);
     EXPECT_TRUE(hash.ok());
     return Entry{relative, hash.digest, hash.count};
   }
@@ -313,11 +316,18 @@ TEST_F(RollbackRecord, AFailedDeletionPreservesTheEntry) {
   EXPECT_EQ(now->files, std::vector<Entry>{b});
 }
 
-TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysAsItWas) {
-  // The journal's own calls; hashing the two files closes each of them first.
-  const std::vector<std::pair<FaultOp, int>> journalCalls = {
-      {FaultOp::create, 1}, {FaultOp::write, 1}, {FaultOp::flush, 1}, {FaultOp::close, 3}, {FaultOp::rename, 1}};
-  for (auto [op, nth] : journalCalls) {
+TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysWhole) {
+  // The journal's own calls; hashing the two files closes each of them first. Up to the rename the
+  // previous journal stays; after it (the rename's flush, the close) the partial one stands.
+  struct Call {
+    FaultOp op;
+    int nth;
+    bool replaced;
+  };
+  const std::vector<Call> journalCalls = {{FaultOp::create, 1, false}, {FaultOp::write, 1, false},
+                                          {FaultOp::flush, 1, false},  {FaultOp::rename, 1, false},
+                                          {FaultOp::flush, 2, true},   {FaultOp::close, 3, true}};
+  for (auto [op, nth, replaced] : journalCalls) {
     Entry kept = installed("kept.txt", "original");
     Entry gone = installed("gone.txt", "x");
     put("kept.txt", "changed!");
@@ -334,7 +344,14 @@ TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysAsItWas) {
     EXPECT_EQ(undone.result.count, 1);
     EXPECT_EQ(undone.result.changed, std::vector<std::string>{"kept.txt"});
     EXPECT_FALSE(exists("gone.txt")) << "a removal is not undone";
-    EXPECT_EQ(journalBytes().value_or("<none>"), *before) << "the previous journal survives";
+    if (replaced) {
+      auto now = readRecord(context_.configFolder);
+      ASSERT_TRUE(now.has_value()) << now.error().text();
+      EXPECT_EQ(now->status, "rollback-partial");
+      EXPECT_EQ(now->files, std::vector<Entry>{kept}) << "the partial journal, whole";
+    } else {
+      EXPECT_EQ(journalBytes().value_or("<none>"), *before) << "the previous journal survives";
+    }
     auto names = listFolder(context_.configFolder);
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(*names, std::vector<std::string>{"installed.json"}) << "no temporary journal left";

@@ -108,14 +108,20 @@ Expected<void> writeRecord(const std::string& configFolder, const std::string& g
     (void)file->close();
     return flushed;
   }
-  if (auto closed = file->close(); !closed) return closed;
-  // Reopened by name in the same folder (a link there is refused), so the rename goes through a
-  // handle on the file itself and can only land in this folder.
-  auto again = folder->openFile(temporary, true);
-  if (!again) return fail(again.error());
-  if (auto renamed = folder->renameOpenOver(*again, temporary, kJournalName); !renamed) return renamed;
+  // Renamed through the handle that wrote it, so the rename can only land in this folder, and the
+  // rename is then put on disk through the same handle before anything else is written: the install
+  // writes a file's bytes right after the journal that lists it, and a power cut must not keep the
+  // file (on another drive, perhaps) while losing the journal entry that lets a rollback remove it.
+  if (auto renamed = folder->renameOpenOver(*file, temporary, kJournalName); !renamed) {
+    (void)file->close();
+    return renamed;
+  }
   removeTemporary.keep = true;
-  return {};
+  if (auto flushed = folder->flushRename(*file, kJournalName); !flushed) {
+    (void)file->close();
+    return flushed;
+  }
+  return file->close();
 }
 
 bool packageEntry(const Package& package, const Entry& entry) {

@@ -34,9 +34,10 @@ std::string formatRecord(const Record& record);
 Expected<Record> parseRecord(std::string_view text, std::string_view subject);
 
 // Replaces the journal in configFolder (created with its parents when missing) by a record of the
-// three values: written to a fresh journal-*.tmp, flushed, closed and renamed over installed.json,
-// so a reader sees the old journal or the new one, never a part. Every failure is returned
-// unchanged and leaves the previous journal as it was.
+// three values: written to a fresh journal-*.tmp, flushed, renamed over installed.json, the rename
+// flushed, then closed, so a reader sees the old journal or the new one, never a part, and the new
+// one is on disk when this returns. Every failure is returned unchanged; one before the rename
+// leaves the previous journal as it was, one after it (its flush, the close) the new one in place.
 Expected<void> writeRecord(const std::string& configFolder, const std::string& game, const std::string& status,
                            const std::vector<Entry>& files);
 // Whether a journal entry is one of the package's files, and so may be hashed or deleted: its path

@@ -304,26 +304,32 @@ struct FaultsCleared {
   ~FaultsCleared() { clearFaults(); }
 };
 
-TEST_F(Journal, EveryFailedStepLeavesThePreviousJournalAndNoTemporary) {
+TEST_F(Journal, EveryFailedStepLeavesOneWholeJournalAndNoTemporary) {
   FaultsCleared cleared;
+  // Up to the rename the previous journal stays; after it (the rename's own flush, the close) the
+  // new one is in place, whole, and the failure is still reported: the caller must not go on as if
+  // it were on disk.
   struct Case {
     FaultOp op;
+    int nth;
     std::string name;
+    bool replaced;
   };
   const Case cases[] = {
-      {FaultOp::create, "create"}, {FaultOp::write, "write"},   {FaultOp::flush, "flush"},
-      {FaultOp::close, "close"},   {FaultOp::rename, "rename"},
+      {FaultOp::create, 1, "create", false}, {FaultOp::write, 1, "write", false},
+      {FaultOp::flush, 1, "flush", false},   {FaultOp::rename, 1, "rename", false},
+      {FaultOp::flush, 2, "flush", true},    {FaultOp::close, 1, "close", true},
   };
-  ASSERT_TRUE(writeRecord(config_, "D:\\Steam\\The Witcher 3", "installing", {}).has_value());
   for (const auto& c : cases) {
-    armFault(c.op, 1);
+    ASSERT_TRUE(writeRecord(config_, "D:\\Steam\\The Witcher 3", "installing", {}).has_value());
+    armFault(c.op, c.nth);
     auto written = writeRecord(config_, kGame, "installed", kEntries);
     clearFaults();
-    ASSERT_FALSE(written.has_value()) << c.name;
-    EXPECT_EQ(written.error().kind(), ErrorKind::other) << c.name;
+    ASSERT_FALSE(written.has_value()) << c.name << c.nth;
+    EXPECT_EQ(written.error().kind(), ErrorKind::other) << c.name << c.nth;
     EXPECT_TRUE(written.error().text().starts_with("Falha simulada: " + c.name + " ")) << written.error().text();
-    EXPECT_EQ(journalBytes(), kGoldenEmpty) << c.name;
-    EXPECT_EQ(folderNames(), std::vector<std::string>{"installed.json"}) << c.name;
+    EXPECT_EQ(journalBytes(), c.replaced ? kGolden : kGoldenEmpty) << c.name << c.nth;
+    EXPECT_EQ(folderNames(), std::vector<std::string>{"installed.json"}) << c.name << c.nth;
   }
 }
 

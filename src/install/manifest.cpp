@@ -132,13 +132,4 @@ HashResult hashReader(Reader& reader) {
   return result;
 }
 
-HashResult hashFile(const std::string& path) {
-  auto file = File::open(path, File::Mode::read);
-  if (!file) return HashResult{.error = file.error()};
-  HashResult result = hashReader(*file);
-  // Nothing was written, so a failing close loses nothing; the digest stands.
-  (void)file->close();
-  return result;
-}
-
 }  // namespace qn

@@ -72,9 +72,5 @@ struct HashResult {
 // The SHA-256 of a stream from its current position to its end, through a 32 KiB buffer; the first
 // read error is returned unchanged.
 HashResult hashReader(Reader& reader);
-// The SHA-256 of a file, opened for reading only and closed again on every path. When it cannot be
-// opened the digest is empty, the count 0 and the error the open's own, so a missing file keeps
-// kind notExist.
-HashResult hashFile(const std::string& path);
 
 }  // namespace qn

@@ -1,5 +1,4 @@
 #include "install/manifest.h"
-#include "platform/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -66,41 +65,6 @@ TEST(HashReader, ReadErrorIsReturnedUnchangedWithWhatWasReadBefore) {
   auto digest = expected.finish();
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(result.digest, hexDigest(*digest));
-}
-
-class HashFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = testFolder("qn-hash-");
-    ASSERT_FALSE(folder_.path().empty());
-  }
-  TempFolder folder_;
-};
-
-TEST_F(HashFile, DigestAndSizeOfAFile) {
-  std::string path = joinPath({folder_.path(), "config.xml"});
-  {
-    auto file = File::open(path, File::Mode::createExclusive);
-    ASSERT_TRUE(file.has_value()) << file.error().text();
-    ASSERT_TRUE(file->write("abc").has_value());
-  }
-  HashResult result = hashFile(path);
-  ASSERT_TRUE(result.ok()) << result.error->text();
-  EXPECT_EQ(result.digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(result.count, 3);
-  // Closed again: the file can be removed at once, which Windows refuses for an open file without
-  // delete sharing.
-  EXPECT_TRUE(deleteTestFile(path).has_value());
-}
-
-TEST_F(HashFile, MissingFileKeepsTheNotExistKind) {
-  for (const auto& path : {joinPath({folder_.path(), "ausente.dll"}), joinPath({folder_.path(), "sem", "pasta.dll"})}) {
-    HashResult result = hashFile(path);
-    ASSERT_FALSE(result.ok()) << path;
-    EXPECT_EQ(result.error->kind(), ErrorKind::notExist) << result.error->text();
-    EXPECT_EQ(result.digest, "");
-    EXPECT_EQ(result.count, 0);
-  }
 }
 
 // ---- Parsing ----

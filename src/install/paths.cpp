@@ -85,7 +85,7 @@ Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool 
     if (badSegment(segment)) return fail(invalidPath());
     auto next = create ? at->createFolder(segment, 0755) : at->openFolder(segment);
     if (!next) {
-      // An absent folder: the rest of the path is still checked for form, as safeTarget does.
+      // An absent folder: the rest of the path is still checked for form.
       if (next.error().kind() == ErrorKind::notExist) {
         for (std::size_t j = i + 1; j < parts->size(); ++j)
           if (badSegment((*parts)[j])) return fail(invalidPath());
@@ -103,23 +103,6 @@ Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool 
     current = std::move(*again);
   }
   return Place{std::move(current), std::string(parts->back())};
-}
-
-Expected<std::string> safeTarget(const std::string& root, std::string_view relative) {
-  auto parts = segments(relative);
-  if (!parts) return fail(parts.error());
-  std::string current = root;
-  for (std::string_view segment : *parts) {
-    if (badSegment(segment)) return fail(invalidPath());
-    current = joinPath({current, segment});
-    auto info = describePath(current);
-    if (!info) {
-      if (info.error().kind() != ErrorKind::notExist) return fail(info.error());
-    } else if (unsafeLink(*info)) {
-      return fail(ErrorKind::invalid, "Link ou reparse point bloqueado: " + current);
-    }
-  }
-  return current;
 }
 
 bool sameWindowsPath(std::string_view a, std::string_view b) {

@@ -10,14 +10,10 @@
 
 namespace qn {
 
-// The game folder joined with every segment of relative, or an error: "Caminho de arquivo
-// inválido" for a malformed path (empty, rooted, with a backslash, colon or NUL, or a segment that
-// is empty, "." or "..", ends in a dot or a space, is longer than 255 UTF-16 units or names a
-// Windows device such as CON, NUL, COM1 or LPT1, with or without an extension), "Link ou reparse point bloqueado: <path>" for an existing link or
-// reparse point on the way, or the platform's error. root is trusted (already validated).
-Expected<std::string> safeTarget(const std::string& root, std::string_view relative);
-
-// Whether relative keeps the path rules of safeTarget (the form alone; nothing is looked at on disk).
+// Whether relative is a well-formed journal or manifest path (the form alone; nothing is looked at
+// on disk): not empty, not rooted, no backslash, colon or NUL, and no segment that is empty, "." or
+// "..", ends in a dot or a space, is longer than 255 UTF-16 units or names a Windows device such as
+// CON, NUL, COM1 or LPT1, with or without an extension.
 bool validRelativePath(std::string_view relative);
 
 // Where a journal or manifest path leads below an open game folder: its folder, open, reached
@@ -29,8 +25,10 @@ struct Place {
 
 // Opens the folder of relative below root one segment at a time, never through a link, creating
 // the missing folders (POSIX mode 0755) when create is set (a malformed path is then refused before
-// anything is made). The same refusals as safeTarget, and otherwise in the same order: "Caminho de arquivo inválido", "Link ou reparse point bloqueado: <path>" for
-// a folder on the way, or the platform's error (kind notExist when a folder on the way is absent).
+// anything is made). "Caminho de arquivo inválido" for a path validRelativePath refuses (a
+// segment's form is checked when the walk reaches it, so an earlier link is reported first),
+// "Link ou reparse point bloqueado: <path>" for a folder on the way, or the platform's error (kind
+// notExist when a folder on the way is absent).
 // The last segment is not looked at; the caller opens it through the place's folder.
 Expected<Place> reachTarget(const Folder& root, std::string_view relative, bool create);
 

@@ -10,49 +10,27 @@
 namespace qn {
 namespace {
 
-class SafeTarget : public ::testing::Test {
+class ReachTarget : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = testFolder("qn-jogo-João-");
     ASSERT_FALSE(root_.path().empty());
   }
   const std::string& root() const { return root_.path(); }
-  void makeFile(const std::string& path) {
-    auto f = File::open(path, File::Mode::createExclusive);
-    ASSERT_TRUE(f.has_value()) << f.error().text();
-  }
   TempFolder root_;
 };
 
-TEST_F(SafeTarget, JoinsEverySegmentBelowTheRootEvenWhenNothingExistsYet) {
-  auto target = safeTarget(root(), "bin/x64/dinput8.dll");
-  ASSERT_TRUE(target.has_value()) << target.error().text();
-  EXPECT_EQ(*target, joinPath({root(), "bin", "x64", "dinput8.dll"}));
-}
-
-TEST_F(SafeTarget, AnOrdinaryExistingFileIsReturned) {
-  ASSERT_TRUE(createFolders(joinPath({root(), "bin", "Área"})).has_value());
-  makeFile(joinPath({root(), "bin", "Área", "config.xml"}));
-  auto target = safeTarget(root(), "bin/Área/config.xml");
-  ASSERT_TRUE(target.has_value()) << target.error().text();
-  EXPECT_EQ(*target, joinPath({root(), "bin", "Área", "config.xml"}));
-}
-
-TEST_F(SafeTarget, MalformedPathsAreRefused) {
+TEST(ValidRelativePath, MalformedPathsAreRefused) {
   for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "bin/c:x", "a//b", "a/", "./a", "a/./b", "a/../b", ".",
                                "..", "a/..", "bin/dinput8.dll.", "bin./x", "a/b ", "a /b"}) {
-    auto target = safeTarget(root(), relative);
-    ASSERT_FALSE(target.has_value()) << relative;
-    EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative;
+    EXPECT_FALSE(validRelativePath(relative)) << relative;
   }
   // A NUL inside a journal path would otherwise cut the name at the first C-string call.
-  auto cut = safeTarget(root(), std::string_view("bin/x64\0/dinput8.dll", 20));
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().text(), "Caminho de arquivo inválido");
+  EXPECT_FALSE(validRelativePath(std::string_view("bin/x64\0/dinput8.dll", 20)));
   // Spaces and dots inside names are not this check's business; only a name ending in one is.
   for (const char* relative : {"a b/c.d.e", "...x", "a.b/c", " a/b", "Área/ç.ws", "console/conin", "com0/lpt10.txt",
                                "bin/com1x.dll", "nul_/x"}) {
-    EXPECT_TRUE(safeTarget(root(), relative).has_value()) << relative;
+    EXPECT_TRUE(validRelativePath(relative)) << relative;
   }
 }
 
@@ -60,7 +38,7 @@ TEST_F(SafeTarget, MalformedPathsAreRefused) {
 // a space (Win32 strips them), a device in every folder (with an extension too, in any case), and
 // one longer than 255 UTF-16 units, among them a name whose length would wrap round the 16-bit
 // count of the native call and open its own first characters.
-TEST_F(SafeTarget, NamesWindowsWouldOpenAsSomethingElseAreRefused) {
+TEST_F(ReachTarget, NamesWindowsWouldOpenAsSomethingElseAreRefused) {
   const std::string wraps = "dinput8.dll" + std::string(32768, 'x');
   const std::string longest(255, 'a');
   const std::string longestAccented = [] {
@@ -68,25 +46,23 @@ TEST_F(SafeTarget, NamesWindowsWouldOpenAsSomethingElseAreRefused) {
     for (int i = 0; i < 255; ++i) s += "á";  // 255 UTF-16 units, 510 bytes
     return s;
   }();
+  auto folder = Folder::open(root());
+  ASSERT_TRUE(folder.has_value());
   for (const std::string& relative :
        {std::string("a./b"), std::string("bin/x64/dinput8.dll."), std::string("bin/x64 /a"), std::string("a/b "),
         std::string("CON"), std::string("bin/nul"), std::string("bin/Nul.txt"), std::string("aux.tar.gz/x"),
         std::string("prn/x"), std::string("bin/COM1"), std::string("bin/com9.dll"), std::string("lpt1/x"),
         std::string("LPT9.ws"), std::string("conin$"), std::string("bin/CONOUT$.txt"), std::string("bin/nul .txt"),
         "bin/" + wraps, longest + "a/x", "bin/" + longestAccented + "á"}) {
-    auto target = safeTarget(root(), relative);
-    ASSERT_FALSE(target.has_value()) << relative.substr(0, 40);
-    EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido") << relative.substr(0, 40);
-    auto folder = Folder::open(root());
-    ASSERT_TRUE(folder.has_value());
+    EXPECT_FALSE(validRelativePath(relative)) << relative.substr(0, 40);
     for (bool create : {false, true}) {
       auto place = reachTarget(*folder, relative, create);
       ASSERT_FALSE(place.has_value()) << relative.substr(0, 40);
       EXPECT_EQ(place.error().text(), "Caminho de arquivo inválido") << relative.substr(0, 40);
     }
   }
-  EXPECT_TRUE(safeTarget(root(), "bin/" + longest).has_value());
-  EXPECT_TRUE(safeTarget(root(), "bin/" + longestAccented).has_value());
+  EXPECT_TRUE(validRelativePath("bin/" + longest));
+  EXPECT_TRUE(validRelativePath("bin/" + longestAccented));
   EXPECT_EQ(listFolder(root()).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{})
       << "a refused path makes no folder";
 }
@@ -106,40 +82,8 @@ TEST(UnsafeLink, SymbolicLinksAndNameSurrogateReparsePoints) {
   EXPECT_FALSE(unsafeLink(PathInfo{.regular = true, .attributes = 0x21}));  // read-only archive
 }
 
-#ifndef _WIN32
-// Links are made with symlink(2) here; under Wine the Windows build cannot make one, and the
-// reparse-point rule is covered by UnsafeLink above.
-TEST_F(SafeTarget, ALinkOnTheWayIsRefusedWithItsPath) {
-  std::string outside = joinPath({root(), "fora"});
-  ASSERT_TRUE(createFolders(outside).has_value());
-  ASSERT_EQ(symlink(outside.c_str(), joinPath({root(), "bin"}).c_str()), 0);
-  const std::string message = "Link ou reparse point bloqueado: " + joinPath({root(), "bin"});
-  for (const char* relative : {"bin", "bin/x64/dinput8.dll", "bin/../x"}) {
-    auto target = safeTarget(root(), relative);
-    ASSERT_FALSE(target.has_value()) << relative;
-    EXPECT_EQ(target.error().text(), message) << relative;
-  }
-  // A malformed segment after a good one is reported as malformed.
-  auto target = safeTarget(root(), "fora/../x");
-  ASSERT_FALSE(target.has_value());
-  EXPECT_EQ(target.error().text(), "Caminho de arquivo inválido");
-}
 
-TEST_F(SafeTarget, ATargetThatIsALinkIsRefused) {
-  makeFile(joinPath({root(), "real.dll"}));
-  ASSERT_EQ(symlink("real.dll", joinPath({root(), "dinput8.dll"}).c_str()), 0);
-  auto target = safeTarget(root(), "dinput8.dll");
-  ASSERT_FALSE(target.has_value());
-  EXPECT_EQ(target.error().text(), "Link ou reparse point bloqueado: " + joinPath({root(), "dinput8.dll"}));
-  // A dangling link is refused too: it exists, even if what it names does not.
-  ASSERT_EQ(symlink("nada", joinPath({root(), "x.asi"}).c_str()), 0);
-  EXPECT_FALSE(safeTarget(root(), "x.asi").has_value());
-}
-#endif
-
-using ReachTarget = SafeTarget;
-
-TEST_F(ReachTarget, RefusesWhatSafeTargetRefusesAndReachesOrMakesTheFolders) {
+TEST_F(ReachTarget, RefusesMalformedPathsAndReachesOrMakesTheFolders) {
   auto root = Folder::open(this->root());
   ASSERT_TRUE(root.has_value()) << root.error().text();
   for (const char* relative : {"", "/bin/x", "bin\\x", "C:x", "a//b", "a/", "./a", "a/../b", "..", "ausente/../b",

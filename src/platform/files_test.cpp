@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/reparse.h"
 #include "platform/test_folder.h"
 #include "platform/test_links.h"
 #include "platform/text.h"
@@ -279,6 +279,46 @@ TEST_F(FilesOpen, MissingFileOrFolderIsNotExist) {
   EXPECT_FALSE(exists(at("sem pasta")));  // creating a file never creates its folder
 }
 
+// The mod's archive is named by the user, also relative to the current folder and with ".." in
+// it: a file opened for reading is found where Win32 would find it, and others may still write,
+// rename and delete it meanwhile (a download finishing, a sync client), as it is only read.
+TEST_F(FilesOpen, ReadingTakesRelativePathsFromTheCurrentFolderAndLocksNothing) {
+  ASSERT_TRUE(createFolders(at("Downloads/sub")));
+  ASSERT_TRUE(put(at("Downloads/mod 4.2.zip"), "zip"));
+  auto fsPath = [](const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); };
+  std::error_code error;
+  const auto saved = std::filesystem::current_path(error);
+  ASSERT_FALSE(error) << error.message();
+  struct Restore {
+    std::filesystem::path folder;
+    ~Restore() {
+      std::error_code ignored;
+      std::filesystem::current_path(folder, ignored);
+    }
+  } restore{saved};
+  std::filesystem::current_path(fsPath(at("Downloads/sub")), error);
+  ASSERT_FALSE(error) << error.message();
+  for (const std::string& relative : {native("../mod 4.2.zip"), native("./../sub/../mod 4.2.zip")}) {
+    auto file = File::open(relative, File::Mode::read);
+    ASSERT_TRUE(file.has_value()) << relative << ": " << file.error().text();
+    EXPECT_EQ(file->path(), relative);
+    EXPECT_EQ(readAll(*file), "zip") << relative;
+  }
+  auto absent = File::open("mod 4.2.zip", File::Mode::read);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), ErrorKind::notExist) << absent.error().text();
+
+  auto held = File::open(at("Downloads/mod 4.2.zip"), File::Mode::read);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto writer = File::open(at("Downloads/mod 4.2.zip"), File::Mode::createTruncate);
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  EXPECT_TRUE(writer->write("zip!").has_value());
+  EXPECT_TRUE(writer->close().has_value());
+  std::filesystem::rename(fsPath(at("Downloads/mod 4.2.zip")), fsPath(at("Downloads/outro.zip")), error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(readAll(*held), "zip!");
+}
+
 TEST_F(FilesOpen, ReadWholeFileStopsAtTheLimit) {
   // Larger than one internal read, so the limit is checked across several.
   const std::string content(100000, 'x');
@@ -342,12 +382,6 @@ TEST_F(FilesDescribe, LinkIsSeenAsALinkUnlessFollowed) {
 #ifdef _WIN32
   ASSERT_TRUE(link->attributes.has_value());
   EXPECT_TRUE(*link->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  // Windows gives a symbolic link's own tag, Wine 0 for a Unix link: both count as links.
-  ASSERT_TRUE(link->reparseTag.has_value());
-  EXPECT_TRUE(reparseTagIsLink(*link->reparseTag)) << std::hex << *link->reparseTag;
-  if (underWine()) {
-    EXPECT_EQ(*link->reparseTag, 0u);
-  }
 #endif
 
   auto followed = statPath(at("atalho"));

@@ -2,6 +2,7 @@
 // security attributes): only the process code hands a chosen handle to a child.
 #include <windows.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -84,20 +85,6 @@ Expected<void> writeAll(HANDLE h, std::string_view bytes, std::string_view conte
   return {};
 }
 
-// Wine shows a Unix symbolic link as a reparse point whose tag is 0, a value Windows itself never
-// gives a reparse point. Wine (8 at least) also resolves the link when asked to delete, rename or
-// remove it, so DeleteFileW on such a link deletes the file it points to.
-constexpr DWORD kWineUnixLinkTag = 0;
-
-// The reparse tag of an entry that has FILE_ATTRIBUTE_REPARSE_POINT. GetFileAttributesExW does not
-// give it; a search reports it in dwReserved0. nullopt when the search fails.
-std::optional<DWORD> reparseTag(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  Search search(FindFirstFileW(path.c_str(), &data));
-  if (!search.valid() || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
-  return data.dwReserved0;
-}
-
 // The name the file system gives what path leads to, every link followed and without the
 // extended-length prefix, into name; the error code when it cannot be opened or named.
 DWORD finalName(const std::wstring& path, std::wstring& name) {
@@ -135,6 +122,31 @@ bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) 
 
 
 
+// GetFullPathNameW's answer for w: made full against the current folder, "." and ".." folded;
+// empty when it fails (the last error says why).
+std::wstring fullPathOf(const std::wstring& w) {
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full;
+  // The current folder can change between the two calls; size again until the answer fits.
+  while (n != 0) {
+    full.assign(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n < full.size()) break;
+  }
+  full.resize(n);
+  return full;
+}
+
+// The native spelling of a path for NtCreateFile: made full as Win32 does, then "\??\C:\..." or
+// "\??\UNC\host\share\..."; empty when it cannot be made full.
+std::wstring nativePath(const std::string& path) {
+  std::wstring full = fullPathOf(wide(path));
+  if (full.empty()) return {};
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,15 +155,31 @@ bool isWineFileLink(const std::wstring& path, const std::wstring& ownFinalName) 
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
   QN_REFUSE_NUL(path);
-  if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
+  if (mode == Mode::read) {
+    // As every file below the game folder: an open never waits on another program's opportunistic
+    // lock. The archive lies in the Downloads folder, where a sync client or a scanner may hold one
+    // on it; CreateFileW would wait until that program lets go. Links are followed, as the user
+    // names the file. A folder fails as a folder (STATUS_FILE_IS_A_DIRECTORY).
+    std::wstring native = nativePath(path);
+    if (native.empty()) return fail(detail::systemError(detail::cannot("abrir", path), ERROR_PATH_NOT_FOUND));
+    HANDLE h = nullptr;
+    if (DWORD code = detail::openNative(nullptr, std::move(native), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                        FILE_NON_DIRECTORY_FILE, h, true);
+        code != ERROR_SUCCESS)
+      return fail(detail::systemError(detail::cannot("abrir", path), code));
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    return file;
+  }
+  QN_FAULT_POINT(FaultOp::create, path);
   DWORD access = GENERIC_READ;
-  // A file being read may be renamed or replaced under us (an update swapping it); one being
-  // written may be read by others (a log viewer) but not written by them.
+  // A file being written may be read by others (a log viewer) but not written by them.
   DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
     case Mode::read:
-      share |= FILE_SHARE_WRITE;
       break;
     case Mode::createExclusive:
       access |= GENERIC_WRITE;
@@ -303,19 +331,16 @@ Expected<PathInfo> describePath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
     return fail(detail::lastError(detail::cannot("acessar", path)));
-  bool symlink = false;
-  std::optional<DWORD> tag;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    tag = reparseTag(w);
-    symlink = tag && (*tag == IO_REPARSE_TAG_SYMLINK || *tag == kWineUnixLinkTag);
-  } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
+  // Every reparse point counts as a link here, its tag unread: only tests and the fault hooks'
+  // pause look at what this reports, never the program's own decisions, which read the tag from a
+  // handle (Folder::describeChild).
+  bool symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!symlink && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && underWine()) {
     std::wstring folder;
     if (finalName(systemPath(parentPath(path)), folder) == ERROR_SUCCESS)
       symlink = isWineFileLink(w, wide(joinPath({narrow(folder), baseName(path)})));
   }
-  PathInfo info = infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
-  info.reparseTag = tag;
-  return info;
+  return infoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, symlink);
 }
 
 Expected<PathInfo> statPath(const std::string& path) {
@@ -338,17 +363,8 @@ Expected<PathInfo> statPath(const std::string& path) {
 
 Expected<std::string> absolutePath(const std::string& path) {
   QN_REFUSE_NUL(path);
-  std::wstring w = wide(path);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  std::wstring full;
-  // The current folder can change between the two calls; size again until the answer fits.
-  while (n != 0) {
-    full.assign(n, L'\0');
-    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n < full.size()) break;
-  }
-  if (n == 0) return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
-  full.resize(n);
+  std::wstring full = fullPathOf(wide(path));
+  if (full.empty()) return fail(detail::lastError("Não foi possível obter o caminho completo de " + path));
   if (full.starts_with(L"\\\\?\\")) return narrow(full);
   return cleanWindowsPath(narrow(full));
 }
@@ -363,7 +379,7 @@ Expected<std::string> resolveLinks(const std::string& path) {
 
 namespace {
 
-// Calls visit(name, attributes, reparse tag) for every entry of a folder but "." and "..".
+// Calls visit(name) for every entry of a folder but "." and "..".
 template <class Visit>
 Expected<void> forEachEntry(const std::string& path, Visit visit) {
   std::wstring pattern = systemPath(joinPath({path, "*"}));
@@ -382,7 +398,7 @@ Expected<void> forEachEntry(const std::string& path, Visit visit) {
   do {
     std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    visit(narrow(name), data.dwFileAttributes, data.dwReserved0);
+    visit(narrow(name));
   } while (FindNextFileW(search.get(), &data));
   if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
     return fail(detail::systemError(detail::cannot("listar", path), code));
@@ -394,7 +410,7 @@ Expected<void> forEachEntry(const std::string& path, Visit visit) {
 Expected<std::vector<std::string>> listFolder(const std::string& path) {
   QN_REFUSE_NUL(path);
   std::vector<std::string> names;
-  auto listed = forEachEntry(path, [&](std::string name, DWORD, DWORD) { names.push_back(std::move(name)); });
+  auto listed = forEachEntry(path, [&](std::string name) { names.push_back(std::move(name)); });
   if (!listed) return fail(listed.error());
   std::sort(names.begin(), names.end());
   return names;

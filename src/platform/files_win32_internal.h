@@ -1,5 +1,5 @@
-// Helpers that the Windows side's files_win32.cpp (paths, files) and folder_win32.cpp (Folder)
-// both use; nothing outside those two includes it.
+// Helpers that the Windows side's files_win32.cpp (paths, files), folder_win32.cpp (Folder) and
+// internal_win32.cpp (error kinds) use; nothing outside the Windows seam includes it.
 #pragma once
 
 #include <windows.h>
@@ -56,6 +56,14 @@ class SecurityDescriptor {
 
 // The path for a W call: long paths get the \\?\ prefix (files_win32.cpp).
 std::wstring systemPath(const std::string& path);
+
+// NtCreateFile of name, relative to the folder handle root, or a full native path ("\??\C:\...")
+// with root null, never waiting on another program's opportunistic lock: an open that would
+// break one is closed and tried again for about a second, then fails as a sharing violation.
+// FILE_OPEN_REPARSE_POINT unless followReparse; security, when given, for a new object. The handle
+// is synchronous and not inheritable. Returns ERROR_SUCCESS or the Win32 error (folder_win32.cpp).
+DWORD openNative(HANDLE root, std::wstring name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                 HANDLE& out, bool followReparse, PSECURITY_DESCRIPTOR security = nullptr);
 
 // ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
 // older headers.

@@ -207,6 +207,15 @@ Expected<void> Folder::renameHandle(File&, std::string_view from, std::string_vi
   return {};
 }
 
+Expected<void> Folder::flushRename(File&, std::string_view to) const {
+  const std::string path = childPath(to);
+  QN_REFUSE_CHILD(to, path);
+  QN_FAULT_POINT(FaultOp::flush, path);
+  // A rename changes the folder, not the file: only a sync of the folder writes its new entry.
+  if (fsync(static_cast<int>(handle_)) != 0) return fail(detail::lastError(detail::cannot("gravar", path)));
+  return {};
+}
+
 Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
   QN_REFUSE_CHILD(name, path);

@@ -153,25 +153,17 @@ constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
 constexpr int kOplockAttempts = 10;
 constexpr DWORD kOplockPauseMs = 100;
 
-// Opens name relative to the folder handle root. The handle is not inheritable (no
-// OBJ_INHERIT) and synchronous; the name is looked up without regard to case, as Win32 does.
-// What stands under the name is opened as itself (a link is not followed, a reparse point's own
-// data is what a read sees) unless followReparse is set.
-// A new object gets security, when given, at its creation.
-DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, HANDLE& out, bool followReparse = false, PSECURITY_DESCRIPTOR security = nullptr) {
+}  // namespace
+
+DWORD detail::openNative(HANDLE root, std::wstring name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                         ULONG options, HANDLE& out, bool followReparse, PSECURITY_DESCRIPTOR security) {
   if (native().createFile == nullptr) return ERROR_PROC_NOT_FOUND;
-  std::wstring w = wide(name);
-  // A separator would reach past this folder; the walk above never passes one, but the seam
-  // does not rely on it.
-  if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos || w == L"." || w == L"..")
-    return ERROR_INVALID_NAME;
   // The name's length in bytes is a 16-bit count: a longer name would wrap round and open its
   // own beginning ("dinput8.dll" followed by 32,768 other characters opens "dinput8.dll").
-  if (w.size() > 0x7FFF) return ERROR_FILENAME_EXCED_RANGE;
+  if (name.size() > 0x7FFF) return ERROR_FILENAME_EXCED_RANGE;
   UNICODE_STRING text;
-  text.Buffer = w.data();
-  text.Length = text.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  text.Buffer = name.data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, security);
   const ULONG flags = options | FILE_SYNCHRONOUS_IO_NONALERT | kCompleteIfOplocked |
@@ -196,6 +188,23 @@ DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG
     if (attempt == kOplockAttempts) return ERROR_SHARING_VIOLATION;
     Sleep(kOplockPauseMs);
   }
+}
+
+namespace {
+
+// Opens name relative to the folder handle root (openNative). The handle is not inheritable (no
+// OBJ_INHERIT) and synchronous; the name is looked up without regard to case, as Win32 does.
+// What stands under the name is opened as itself (a link is not followed, a reparse point's own
+// data is what a read sees) unless followReparse is set.
+// A new object gets security, when given, at its creation.
+DWORD openRelative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                   ULONG options, HANDLE& out, bool followReparse = false, PSECURITY_DESCRIPTOR security = nullptr) {
+  std::wstring w = wide(name);
+  // A separator would reach past this folder; the walk above never passes one, but the seam
+  // does not rely on it.
+  if (w.empty() || w.find_first_of(L"\\/") != std::wstring::npos || w == L"." || w == L"..")
+    return ERROR_INVALID_NAME;
+  return detail::openNative(root, std::move(w), access, share, disposition, options, out, followReparse, security);
 }
 
 // What an open handle (opened as itself, FILE_OPEN_REPARSE_POINT) stands for, as far as links go.
@@ -514,6 +523,18 @@ Expected<void> Folder::renameHandle(File& file, std::string_view from, std::stri
       });
       code != ERROR_SUCCESS)
     return fail(detail::systemError(context.text(), code));
+  return {};
+}
+
+Expected<void> Folder::flushRename(File& file, std::string_view to) const {
+  const std::string path = childPath(to);
+  QN_FAULT_POINT(FaultOp::flush, path);
+  // NTFS logs a rename together with the renamed file's own record, and a flush of the file's
+  // handle commits the log up to that record: what MoveFileEx does after its rename with
+  // MOVEFILE_WRITE_THROUGH. The folder's handle could not be flushed itself without write access
+  // to the folder, which none of the program's folder handles has.
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle_)))
+    return fail(detail::lastError(detail::cannot("gravar", path)));
   return {};
 }
 

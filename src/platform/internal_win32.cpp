@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/files_win32_internal.h"
 #include "platform/text.h"
 
 namespace qn::detail {
@@ -14,10 +15,6 @@ std::wstring wide(std::string_view text) {
 std::string narrow(std::wstring_view text) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
-
-// ERROR_DIRECTORY_NOT_SUPPORTED, "an operation is not supported on a directory"; missing from
-// older headers.
-constexpr DWORD kDirectoryNotSupported = 336;
 
 // The kinds match the POSIX side's (internal_posix.cpp) situation for situation, so that callers
 // act the same on both.

@@ -77,7 +77,8 @@ struct PathInfo {
   std::int64_t size = 0;
   // Windows file-attribute word; absent where the platform has none.
   std::optional<std::uint32_t> attributes;
-  // The reparse tag, when the attribute word says a reparse point and the tag could be read.
+  // The reparse tag, when the attribute word says a reparse point and the tag could be read
+  // (Folder::describeChild; describePath reads none).
   std::optional<std::uint32_t> reparseTag;
 };
 
@@ -192,6 +193,10 @@ class Folder {
   // As renameOpen, but a file standing under to is replaced (a link there is replaced itself, never
   // its target); a folder is not.
   Expected<void> renameOpenOver(File& file, std::string_view from, std::string_view to) const;
+  // Puts a rename of file in this folder, now named to, on stable storage, so that a power cut
+  // after it returns cannot bring the old name back: natively the folder itself is synced; on
+  // Windows the file's handle is flushed, which must be open for writing (createFile).
+  Expected<void> flushRename(File& file, std::string_view to) const;
   // Deletes the child name, which file (openFile forRemoval or createFile) must be open on; fails
   // without deleting when name now stands for another file. A read-only file is deleted too.
   Expected<void> removeOpen(File& file, std::string_view name) const;
@@ -227,7 +232,8 @@ Expected<void> writeStandardOutput(std::string_view bytes);
 // of each operation here says why a path serves where it is used.
 
 // Describes a path without following links; the error's kind is notExist when it is absent
-// (on Windows: file not found, path not found, bad network path).
+// (on Windows: file not found, path not found, bad network path). On Windows every reparse point
+// counts as a link here.
 // By path: only looks, at a file a test names (the fault hooks' pause), never in the program's folders.
 Expected<PathInfo> describePath(const std::string& path);
 // Describes a path, following links.

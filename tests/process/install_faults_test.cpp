@@ -27,7 +27,9 @@ class InstallFaults : public InstallSuite {
 
   Where where(const std::string& path) const {
     if (path.rfind(runner().seen(m.temp) + separator() + "quenlor-launcher-", 0) == 0) return Where::staging;
-    if (path.rfind(runner().seen(m.configFolder) + separator() + "journal-", 0) == 0) return Where::journal;
+    if (path.rfind(runner().seen(m.configFolder) + separator() + "journal-", 0) == 0 ||
+        path == runner().seen(m.journal))
+      return Where::journal;
     if (path.rfind(gameSeen + separator(), 0) == 0) return Where::target;
     return Where::other;
   }
@@ -291,7 +293,8 @@ TEST_F(InstallFaults, KilledAnywhereInTheCommitTheJournalListsEveryFileItCreated
 TEST_F(InstallFaults, KilledInTheMiddleOfACopyOneRollbackLeavesTheGameFolderAsItWas) {
   // The tiny archive's files are each written in one piece, so the middle of a copy is: the
   // partial file created but empty (before its write), written but not yet on disk (before its
-  // flush), whole under its partial name (before the rename), in place but not yet closed.
+  // flush), whole under its partial name (before the rename), in place but its new name not yet
+  // on disk (before the rename's flush), in place but not yet closed.
   std::vector<Step> all = steps(traceInstall());
   std::vector<Step> points;
   for (const Step& s : all) {
@@ -303,11 +306,53 @@ TEST_F(InstallFaults, KilledInTheMiddleOfACopyOneRollbackLeavesTheGameFolderAsIt
     bool op = native ? s.op.op != "remove" : (s.op.op == "write" || s.op.op == "rename");
     if (file && op && (native || s.filesWritten == 40)) points.push_back(s);
   }
-  ASSERT_EQ(points.size(), runner().name() == "native" ? 15u : 2u);
+  ASSERT_EQ(points.size(), runner().name() == "native" ? 18u : 2u);
   for (const Step& s : points) {
     killInCopy(s);
     if (HasFatalFailure()) return;
   }
+}
+
+// A journal's rename and a file's rename from its partial name are each put on disk (a flush under
+// the new name) before the install or the rollback does anything else: a power cut cannot keep a
+// file in the game folder, on whatever drive, while losing the journal entry that lists it.
+TEST_F(InstallFaults, EveryRenameIsOnDiskBeforeTheNextOperation) {
+  // The journal renames and the partial-name renames of a trace, each checked.
+  auto renames = [&](const std::vector<FileOp>& trace, const std::string& action) {
+    std::pair<int, int> counted{0, 0};
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const FileOp& op = trace[i];
+      if (op.op != "rename") continue;
+      std::string renamedTo;
+      if (where(op.path) == Where::journal) {
+        renamedTo = runner().seen(m.journal);
+        ++counted.first;
+      } else if (where(op.path) == Where::target && op.path.ends_with(kPartial)) {
+        renamedTo = op.path.substr(0, op.path.size() - kPartial.size());
+        ++counted.second;
+      } else {
+        ADD_FAILURE() << action << ": a rename nobody checks: " << op.path;
+        continue;
+      }
+      const std::string what = action + ": rename " + op.path;
+      if (i + 1 == trace.size()) {
+        ADD_FAILURE() << what << " is the last operation";
+        break;
+      }
+      EXPECT_EQ(trace[i + 1].op, "flush") << what << ", then " << trace[i + 1].op << " " << trace[i + 1].path;
+      EXPECT_EQ(trace[i + 1].path, renamedTo) << what;
+    }
+    return counted;
+  };
+  // The first journal, one per file, the final status; and every file from its partial name.
+  EXPECT_EQ(renames(traceInstall(), "install"), std::make_pair(78, 76));
+
+  // A rollback that keeps a file the player edited writes the partial journal.
+  ASSERT_EQ(runAction(m, "install", installRequest()).json()["status"], "installed");
+  writeBytes(game + "/mods/modWitcherOnline/content/en.csv", "editado pelo jogador");
+  Answer r = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}});
+  ASSERT_EQ(r.json()["status"], "rollback-partial") << r.line;
+  EXPECT_EQ(renames(r.trace, "rollback"), std::make_pair(1, 0));
 }
 
 // A folder of the game, or the game folder itself, renamed, and a link to a folder elsewhere put
@@ -655,7 +700,8 @@ TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
     } else if (s.op.op == "remove" || (s.op.op == "close" && !s.writing)) {
       EXPECT_EQ(answer["count"], 75) << what << ": " << a.line;
     } else {
-      // The journal cannot be rewritten: the removals stand, the journal stays as it was.
+      // The journal cannot be rewritten: the removals stand, the journal stays as it was, or, when
+      // the failure came after its rename (the rename's flush, the close), is the partial one.
       EXPECT_EQ(normalised(answer.dump()), normalised(nlohmann::json{{"message", "Falha simulada: " + s.op.op + " " + s.op.path},
                                                                      {"game", gameSeen},
                                                                      {"status", "rollback-partial"},
@@ -664,7 +710,15 @@ TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
                                                                      {"error", true}}
                                                                         .dump()))
           << what;
-      EXPECT_EQ(readBytes(m.journal), installed) << what;
+      if (s.journalWrites == 0) {
+        EXPECT_EQ(readBytes(m.journal), installed) << what;
+      } else {
+        nlohmann::json keptEntries = nlohmann::json::array();
+        for (const auto& e : recorded)
+          if (e["path"] == edited) keptEntries.push_back(e);
+        EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", keptEntries}}))
+            << what;
+      }
     }
     EXPECT_EQ(folderFiles(game), expectedFiles) << what;
     reset();
