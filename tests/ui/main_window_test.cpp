@@ -268,8 +268,12 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
   waitIdle();
   shot("rolled-back");
   std::string result = driver.text(win, kOutput);
+  // The kept file, then what the player can do with it.
   EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial\r\nAlterados: " +
-                        edited);
+                        edited +
+                        "\r\nPróximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da "
+                        "instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma "
+                        "cópia do que for seu, e use Reverter cliente de novo.");
   EXPECT_EQ(filesBelow(game), 3u);
   EXPECT_EQ(readText(editedLinux), editedText);
   EXPECT_EQ(readText(game + "/bin/x64_dx12/player.ini"), "[player]\n");
