@@ -4,10 +4,16 @@
 
 namespace qn {
 
-HashPipe::HashPipe() : buffers_(kSlots * kBufferSize), thread_([this](std::stop_token stop) { run(stop); }) {}
+HashPipe::HashPipe() : buffers_(kSlots * kBufferSize), thread_([this] { run(); }) {}
 
-// The thread's own stop request wakes it: changed_ waits on its token.
-HashPipe::~HashPipe() = default;
+HashPipe::~HashPipe() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
 
 std::span<char> HashPipe::buffer() {
   std::unique_lock lock(mutex_);
@@ -41,12 +47,13 @@ std::optional<std::size_t> HashPipe::firstMismatch() {
   return firstMismatch_;
 }
 
-void HashPipe::run(std::stop_token stop) {
+void HashPipe::run() {
   Sha256 hash;
   std::size_t digest = 0;  // the position of the digest being computed
   for (;;) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return hashed_ < queued_; })) return;
+    changed_.wait(lock, [&] { return stopping_ || hashed_ < queued_; });
+    if (stopping_) return;
     const std::size_t slot = hashed_ % kSlots;
     Item item = std::move(items_[slot]);
     lock.unlock();
@@ -76,18 +83,19 @@ void HashPipe::run(std::stop_token stop) {
 struct FileDigest::State {
   File& file;
   std::string expected;
+  std::atomic<bool> stopping{false};
   // 0 while it runs, then 1 when the digest is the expected one, 2 otherwise.
   std::atomic<int> outcome{0};
 };
 
 FileDigest::FileDigest(File& file, std::string expected)
     : state_(std::make_unique<State>(file, std::move(expected))),
-      thread_([state = state_.get()](std::stop_token stop) {
+      thread_([state = state_.get()] {
         Sha256 hash;
         std::vector<char> buffer(HashPipe::kBufferSize);
         std::uint64_t offset = 0;
         bool ok = true;
-        while (!stop.stop_requested()) {
+        while (!state->stopping.load(std::memory_order_relaxed)) {
           auto n = state->file.readAt(offset, buffer);
           if (!n) {
             ok = false;
@@ -97,14 +105,19 @@ FileDigest::FileDigest(File& file, std::string expected)
           hash.update(std::string_view(buffer.data(), *n));
           offset += *n;
         }
-        if (stop.stop_requested()) return;
+        if (state->stopping.load(std::memory_order_relaxed)) return;
         auto digest = hash.finish();
         ok = ok && digest && hexDigest(*digest) == state->expected;
         state->outcome.store(ok ? 1 : 2);
       }) {}
 
 FileDigest::FileDigest(FileDigest&&) noexcept = default;
-FileDigest::~FileDigest() = default;
+
+FileDigest::~FileDigest() {
+  if (!thread_.joinable()) return;
+  state_->stopping.store(true, std::memory_order_relaxed);
+  thread_.join();
+}
 
 bool FileDigest::matches() {
   if (thread_.joinable()) thread_.join();

@@ -58,19 +58,23 @@ class HashPipe {
   };
   static constexpr std::size_t kSlots = 4;
 
-  void run(std::stop_token stop);
+  void run();
 
   std::vector<char> buffers_;
   Item items_[kSlots];
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
+  bool stopping_ = false;     // the destructor asks the hashing thread to end (guarded)
   std::size_t queued_ = 0;    // items handed to the hashing thread (guarded)
   std::size_t hashed_ = 0;    // items it is done with (guarded)
   std::size_t finished_ = 0;  // finish() calls so far (feeding thread only)
   std::size_t compared_ = 0;  // digests compared (guarded)
   std::optional<std::size_t> firstMismatch_;  // guarded
   std::atomic<bool> mismatched_{false};
-  std::jthread thread_;  // last: stopped and joined before the members it uses go
+  // Last, so that it starts once every member it uses exists. Plain threads and flags rather than
+  // jthread's stop tokens: MinGW's libstdc++ can lose the wake-up a stop callback's end waits for
+  // (its semaphores without futexes), which left both threads waiting for ever.
+  std::thread thread_;
 };
 
 // The SHA-256 of an open file from its start to its end, computed on a thread of its own from
@@ -93,7 +97,7 @@ class FileDigest {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  std::jthread thread_;  // last: stopped and joined before the state goes
+  std::thread thread_;  // last: stopped and joined before the state goes
 };
 
 }  // namespace qn

@@ -74,6 +74,21 @@ TEST(HashPipe, DestroyedWithBytesQueuedItStops) {
   feed(pipe, bytesOf(HashPipe::kBufferSize * 8, 4), HashPipe::kBufferSize);
 }
 
+TEST(HashPipe, StopsAtOnceHoweverSoonItIsDestroyed) {
+  // Destroyed idle, right after starting, and while it hashes: the hashing thread must see the
+  // stop whenever it comes. A lost wake-up here once left an install waiting for ever.
+  const std::string bytes = bytesOf(HashPipe::kBufferSize * 2, 6);
+  for (int round = 0; round < 1000; ++round) {
+    HashPipe pipe;
+    if (round % 3 == 1) feed(pipe, bytes, HashPipe::kBufferSize);
+    if (round % 3 == 2) {
+      feed(pipe, "x", 1);
+      pipe.finish(sha256Of("x"));
+      ASSERT_EQ(pipe.firstMismatch(), std::nullopt);
+    }
+  }
+}
+
 class FileDigestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +113,14 @@ TEST_F(FileDigestTest, ComparesTheWholeFileWithTheExpectedDigest) {
   EXPECT_FALSE(same.failed());
   EXPECT_FALSE(shorter.matches());
   EXPECT_TRUE(shorter.failed());
+}
+
+TEST_F(FileDigestTest, DestroyedBeforeTheEndItStops) {
+  auto file = File::open(path_, File::Mode::read);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  for (int round = 0; round < 100; ++round) FileDigest digest(*file, sha256Of(bytes_));
+  FileDigest moved = FileDigest(*file, sha256Of(bytes_));
+  EXPECT_TRUE(moved.matches());
 }
 
 }  // namespace
