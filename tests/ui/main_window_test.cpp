@@ -138,8 +138,9 @@ TEST_F(MainWindow, KeyboardAndScreenReader) {
     readable = std::string(e.what()).find("AccessibleObjectFromWindow failed: 2147500034") == std::string::npos;
     if (!readable) std::cerr << "accessible names not readable under this Wine: " << e.what() << "\n";
   }
-  if (readable)
+  if (readable) {
     for (const auto& [index, name] : names) EXPECT_EQ(driver.accessibleName(win, index), name) << index;
+  }
 
   // The first detect ran from the window's showing: the focus is back in the first field.
   EXPECT_EQ(driver.focus(win), kGame);
