@@ -532,9 +532,8 @@ Expected<std::vector<Entry>> stageArchive(OpenArchive& archive, const Folder& ga
   // The failure to give when staging stops at entry `at` for error: the checks the single-threaded
   // order makes before it (the archive's SHA-256, the digests of the entries before it) come first.
   auto settled = [&](std::size_t at, const Error& error) -> Error {
-    if (auto digest = requireArchiveDigest(archive, package); !digest) return digest.error();
-    if (auto bad = hashing.firstMismatch(); bad && *bad < at) return invalidEntry(package.files[*bad]);
-    return error;
+    auto bad = hashing.firstMismatch();
+    return archiveFirst(archive, package, bad && *bad < at ? invalidEntry(package.files[*bad]) : error);
   };
   auto stop = [&] { return archive.digest->failed() || hashing.mismatched(); };
   std::vector<Entry> staged;
