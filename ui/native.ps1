@@ -352,6 +352,43 @@ function New-BackendRequest {
         ',"user":' + (ConvertTo-JsonString $User) + ',"confirm":' + $flag + '}')
 }
 
+# Starts the process described by Info. A start refused for a moment is tried twice more, after half
+# a second and after a second and a half: a scanner may hold a program it has just seen, and Wine's
+# process creation fails now and then on a loaded machine ("Internal error"). A program or folder that
+# is not there fails at once, since waiting cannot bring it back.
+function Start-ChildProcess {
+    param([System.Diagnostics.ProcessStartInfo]$Info)
+    $pauses = @(500, 1500)
+    for ($try = 0; ; $try++) {
+        try {
+            return [System.Diagnostics.Process]::Start($Info)
+        } catch {
+            $code = Get-SystemErrorCode $_
+            if ($try -ge $pauses.Count -or $code -eq 2 -or $code -eq 3) { throw }
+            Write-Log ('UI: start of ' + $Info.FileName + ' failed (' + $code + '); trying again')
+            Start-Sleep -Milliseconds $pauses[$try]
+        }
+    }
+}
+
+# The Win32 error code behind a caught error, or 0 when it carries none.
+function Get-SystemErrorCode {
+    param($ErrorRecord)
+    for ($exception = $ErrorRecord.Exception; $null -ne $exception; $exception = $exception.InnerException) {
+        if ($exception -is [System.ComponentModel.Win32Exception]) { return $exception.NativeErrorCode }
+    }
+    return 0
+}
+
+# The text of a failed start: the system's own words for its error code, in the user's language,
+# without the English sentence around them that some .NET versions add; any other error's message.
+function Get-StartErrorMessage {
+    param($ErrorRecord)
+    $code = Get-SystemErrorCode $ErrorRecord
+    if ($code -ne 0) { return (New-Object System.ComponentModel.Win32Exception ([int]$code)).Message }
+    return Get-ErrorMessage $ErrorRecord
+}
+
 # Starts "<exe> --backend <action>", drains its output and error in the background and hands it the
 # request. Returns the child with the two pending reads.
 function Start-BackendProcess {
@@ -367,7 +404,7 @@ function Start-BackendProcess {
     $info.RedirectStandardError = $true
     $info.StandardOutputEncoding = $utf8
     $info.StandardErrorEncoding = $utf8
-    $process = [System.Diagnostics.Process]::Start($info)
+    [System.Diagnostics.Process]$process = Start-ChildProcess $info
     # Both streams are read to their end from now on, so the child never blocks on a full pipe.
     $child = [pscustomobject]@{
         Action  = $Action
@@ -571,7 +608,7 @@ function Install-LauncherGuarded {
     $info.RedirectStandardInput = $true
     $info.RedirectStandardOutput = $true
     $info.StandardOutputEncoding = New-Object System.Text.UTF8Encoding($false)
-    $guard = [System.Diagnostics.Process]::Start($info)
+    [System.Diagnostics.Process]$guard = Start-ChildProcess $info
     try {
         Write-Log ('UPDATE: guard process=' + $guard.Id)
         $read = $guard.StandardOutput.ReadLineAsync()
@@ -1017,7 +1054,11 @@ if ($mode -eq 'setup') {
             $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
             $timer.Start()
         } catch {
-            $message = Get-ErrorMessage $_
+            # No child ran, so nothing changed; the output box must not keep "Executando: ...".
+            $message = 'Não foi possível iniciar a operação (' + $Action + '): ' + (Get-StartErrorMessage $_) +
+                ' Nenhum arquivo foi alterado.'
+            Write-Log ('UI: backend not started: ' + (Get-ErrorMessage $_))
+            $output.Text = $message
             Set-Busy $false
             Show-Error $message
         }

@@ -182,15 +182,47 @@ Describe 'Start-Backend and the timer''s tick' {
         $script:output.Text | Should -BeExactly 'Executando: install...'
     }
 
-    It 'leaves the busy state and shows the system''s message when the child cannot start' {
-        $script:exe = Join-Path $TestDrive 'não-existe/QUENLOR-Launcher'
+    It 'says in the output box that nothing started, after <Pauses> pauses, when <Case>' -TestCases @(
+        @{ Case = 'the program is not there'; Setup = 'missing'; Pauses = 0; Code = 2 }
+        @{ Case = 'the program stays refused'; Setup = 'refused'; Pauses = 2; Code = 13 }
+    ) {
+        # A program without the right to run stands in for one a scanner holds: the start is refused
+        # with an error that waiting may clear, unlike a program that is not there.
+        $folder = New-TestFolder
+        $script:exe = Join-Path $folder 'QUENLOR-Launcher'
+        if ($Setup -eq 'refused') {
+            [System.IO.File]::WriteAllText($script:exe, "#!/bin/sh`n")
+            & chmod 644 $script:exe
+        }
+        Mock Start-Sleep {} -ParameterFilter { $Milliseconds -ge 500 }
+
         Start-Backend 'detect'
-        Should -Invoke Show-Error -Times 1 -Exactly -ParameterFilter { $Message -ne '' -and $Message -notlike 'Exception calling*' }
-        $script:output.Text | Should -BeExactly 'Executando: detect...'
+
+        $system = (New-Object System.ComponentModel.Win32Exception ([int]$Code)).Message
+        $expected = 'Não foi possível iniciar a operação (detect): ' + $system + ' Nenhum arquivo foi alterado.'
+        $script:output.Text | Should -BeExactly $expected
+        Should -Invoke Show-Error -Times 1 -Exactly -ParameterFilter { $Message -eq $expected }
+        Should -Invoke Start-Sleep -Times $Pauses -Exactly -ParameterFilter { $Milliseconds -ge 500 }
         $script:timer.Starts | Should -Be 0
         $script:busy | Should -BeFalse
         $script:worker | Should -BeNullOrEmpty
         $script:controls | ForEach-Object { $_.Enabled | Should -BeTrue }
+    }
+
+    It 'starts the child on a later try once the refusal has passed, and shows its answer' {
+        $line = Get-ResponseLine @('--message', 'Instalação encontrada.', '--status', 'installed')
+        $script:exe = New-EchoChild (New-TestFolder) $line.Trim()
+        & chmod 644 $script:exe
+        # The first pause is where the scanner lets go of the program.
+        Mock Start-Sleep { & chmod 755 $script:exe } -ParameterFilter { $Milliseconds -ge 500 }
+
+        Start-Backend 'detect'
+        Wait-Backend
+
+        Should -Invoke Start-Sleep -Times 1 -Exactly -ParameterFilter { $Milliseconds -eq 500 }
+        Should -Invoke Write-Log -Times 1 -Exactly -ParameterFilter { $Line -like 'UI: start of * failed (13); trying again' }
+        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: installed'
+        Should -Invoke Show-Error -Times 0 -Exactly
     }
 
     It 'fills game, archive and build from the answer' {
