@@ -41,6 +41,7 @@ import time
 import unittest
 import warnings
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # loading tools/release.py must leave no cache in the checkout
@@ -54,6 +55,7 @@ PUBLISHED = None  # QUENLOR-Instalador-<version>.exe, set once the version is re
 BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound only stops a hang
 QUICK_TIMEOUT = 300
 NEXT_VERSION = "0.1.5"  # the launcher's version in the next release the tests make
+THIRD_VERSION = "0.1.6"  # and in the release after it, the launcher's second update
 SIGNING_PASSWORD = "s3nha-de-teste-ção"
 TMP = None
 ORIGIN = None
@@ -104,6 +106,30 @@ def release(checkout, *args, timeout=QUICK_TIMEOUT, extra_env=None):
     env.update(extra_env or {})
     return subprocess.run([str(checkout / "tools" / "release"), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def releases_side_by_side(*runs):
+    """Makes two releases at once, each run a (checkout, arguments, extra environment) triple, and
+    returns their finished processes in that order; raises, naming the checkout, when one failed.
+    A release has long stretches on one core (configuring, linking, its self-test under Wine), which
+    the other one fills."""
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        done = list(pool.map(lambda run: release(run[0], *run[1], timeout=BUILD_TIMEOUT, extra_env=run[2]), runs))
+    for (checkout, _, _), p in zip(runs, done):
+        if p.returncode != 0:
+            raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
+    return done
+
+
+def raise_version(checkout, version, message):
+    """Raises the launcher's version in its three places and commits, as a maintainer does."""
+    current = re.search(r'kVersion = "([^"]+)"', (checkout / "src" / "entry" / "ui_launch.h").read_text())[1]
+    for name in ("CMakeLists.txt", "src/entry/ui_launch.h", "src/launcher.manifest"):
+        path = checkout / name
+        text = path.read_text()
+        assert current in text, f"{name} does not name {current}"
+        path.write_text(text.replace(current, version, 1))
+    git(checkout, "commit", "-q", "-a", "-m", message)
 
 
 def zip_tool():
@@ -587,16 +613,12 @@ class Release(unittest.TestCase):
         poison(cls.b)
         cls.dist_a = TMP / "dist-a"
         cls.dist_b = TMP / "other" / "dist-b"
-        cls.runs = {}
         # B is started as from a maintainer's shell holding compile flags and a stale kit build.
         cls.stale_kit = stale_kit_build(TMP / "stale-kit-build")
         poisoned = dict(POISONED_ENV, QUENLOR_KIT_BUILD=str(cls.stale_kit))
-        for checkout, dist, env in ((cls.a, cls.dist_a, None), (cls.b, cls.dist_b, poisoned)):
-            p = release(checkout, "--archive", cls.archive, "--server-ip", SERVER, "--out", dist,
-                        timeout=BUILD_TIMEOUT, extra_env=env)
-            cls.runs[dist] = p
-            if p.returncode != 0:
-                raise AssertionError(f"tools/release failed in {checkout}:\n{p.stdout}\n{p.stderr[-6000:]}")
+        common = ["--archive", cls.archive, "--server-ip", SERVER, "--out"]
+        made = releases_side_by_side((cls.a, common + [cls.dist_a], None), (cls.b, common + [cls.dist_b], poisoned))
+        cls.runs = dict(zip((cls.dist_a, cls.dist_b), made))
         cls.exe = cls.dist_a / published_name()
         cls.next = None
 
@@ -604,8 +626,10 @@ class Release(unittest.TestCase):
     def next_release(cls):
         """The next version, released as a maintainer publishes one: release A recorded in the
         history, the 4.3 stand-in's paths as the manifest template, the launcher's version raised,
-        committed; then released, signed with a throw-away certificate. Made once, for the signing
-        checks and for the journey from one release to the next. Returns its folder."""
+        committed; then released, signed with a throw-away certificate. Beside it the release after
+        it, the launcher's version raised once more for the same mod (unsigned). Made once, for the
+        signing checks and for the journey from one release to the next ones. Returns the next
+        one's folder; the third's is cls.third."""
         if cls.next is not None:
             return cls.next
         checkout = clone("next/src")
@@ -616,13 +640,10 @@ class Release(unittest.TestCase):
                         "--next", "--out", str(cls.next_archive), "--template-out",
                         str(checkout / "manifest" / "witcher-online.json")],
                        check=True, capture_output=True, timeout=QUICK_TIMEOUT)
-        current = launcher_version()
-        for name in ("CMakeLists.txt", "src/entry/ui_launch.h", "src/launcher.manifest"):
-            path = checkout / name
-            text = path.read_text()
-            assert current in text, f"{name} does not name {current}"
-            path.write_text(text.replace(current, NEXT_VERSION, 1))
-        git(checkout, "commit", "-q", "-a", "-m", "Next version")
+        raise_version(checkout, NEXT_VERSION, "Next version")
+        third = TMP / "third" / "src"
+        subprocess.run(["git", "clone", "-q", str(checkout), str(third)], check=True, timeout=QUICK_TIMEOUT)
+        raise_version(third, THIRD_VERSION, "The version after it")
 
         folder = TMP / "signing"
         folder.mkdir()
@@ -634,13 +655,12 @@ class Release(unittest.TestCase):
                         "-out", str(folder / "cert.pfx"), "-passout", f"file:{folder / 'password'}"],
                        check=True, capture_output=True, timeout=QUICK_TIMEOUT)
         dist = TMP / "next" / "dist"
-        cls.next_run = release(checkout, "--archive", cls.next_archive, "--server-ip", SERVER, "--out", dist,
-                               "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password",
-                               timeout=BUILD_TIMEOUT)
-        if cls.next_run.returncode != 0:
-            raise AssertionError(f"tools/release of the next version failed:\n{cls.next_run.stdout}\n"
-                                 f"{cls.next_run.stderr[-6000:]}")
+        common = ["--archive", cls.next_archive, "--server-ip", SERVER, "--out"]
+        cls.next_run, _ = releases_side_by_side(
+            (checkout, common + [dist, "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password"], None),
+            (third, common + [TMP / "third" / "dist"], None))
         cls.signing = folder
+        cls.third = TMP / "third" / "dist"
         cls.next = dist
         return dist
 
@@ -766,7 +786,8 @@ class Release(unittest.TestCase):
         nxt = self.next_release()
         env = dict(os.environ, QN_JOURNEY_EXE=str(self.exe), QN_JOURNEY_ARCHIVE=str(self.archive),
                    QN_JOURNEY_NEXT_EXE=str(nxt / f"QUENLOR-Instalador-{NEXT_VERSION}.exe"),
-                   QN_JOURNEY_NEXT_ARCHIVE=str(self.next_archive))
+                   QN_JOURNEY_NEXT_ARCHIVE=str(self.next_archive),
+                   QN_JOURNEY_THIRD_EXE=str(self.third / f"QUENLOR-Instalador-{THIRD_VERSION}.exe"))
         started = time.monotonic()
         p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "ctest", "--test-dir", str(build), "-R",
                             r"^ui\.wine\.journey$", "--output-on-failure"], env=env, capture_output=True, text=True,
@@ -774,7 +795,7 @@ class Release(unittest.TestCase):
         took = time.monotonic() - started
         self.assertEqual(p.returncode, 0, p.stdout[-8000:] + p.stderr[-2000:])
         # The cases ran (GTEST_SKIP would pass too) and left their pictures.
-        for case, count in (("FromTheDownloadToTheUninstall", 10), ("FromOneReleaseToTheNext", 7)):
+        for case, count in (("FromTheDownloadToTheUninstall", 10), ("FromOneReleaseToTheNext", 9)):
             taken = sorted(n.name for n in shots.glob(f"Journey.{case}-*.png"))
             self.assertEqual(count, len(taken), taken)
         print(f"\n  the journey took {took:.0f} s; its pictures are in {shots}", file=sys.stderr)

@@ -6,8 +6,9 @@
 //
 // It runs only when QN_JOURNEY_EXE names the published executable and QN_JOURNEY_ARCHIVE the
 // archive its manifest was written from (tests/release/run gives both right after making a
-// release); otherwise it is skipped. The journey from that release to the next one needs
-// QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE as well.
+// release); otherwise it is skipped. The journey from that release to the next ones needs
+// QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE as well, and QN_JOURNEY_THIRD_EXE for the release
+// after the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,12 +326,15 @@ TEST_F(Journey, FromTheDownloadToTheUninstall) {
 
 // From one release to the next: the first published file sets up the launcher and installs 4.2 by
 // clicks; then the next one, downloaded beside the 4.3 archive, replaces the launcher (keeping the
-// first as its backup), and its window names the 4.2 install and updates it with one click. Runs
-// only when QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE name that next release and its archive.
+// first as its backup), and its window names the 4.2 install and updates it with one click; the
+// release after it then sets up over it, the launcher's second update. Runs only when
+// QN_JOURNEY_NEXT_EXE, QN_JOURNEY_NEXT_ARCHIVE and QN_JOURNEY_THIRD_EXE name those two releases and
+// the next one's archive.
 TEST_F(Journey, FromOneReleaseToTheNext) {
   const std::string next = variable("QN_JOURNEY_NEXT_EXE"), nextArchive = variable("QN_JOURNEY_NEXT_ARCHIVE");
-  if (next.empty() || nextArchive.empty())
-    GTEST_SKIP() << "QN_JOURNEY_NEXT_EXE and QN_JOURNEY_NEXT_ARCHIVE name no next release";
+  const std::string third = variable("QN_JOURNEY_THIRD_EXE");
+  if (next.empty() || nextArchive.empty() || third.empty())
+    GTEST_SKIP() << "QN_JOURNEY_NEXT_EXE, QN_JOURNEY_NEXT_ARCHIVE and QN_JOURNEY_THIRD_EXE name no later releases";
   const auto before = filesIn(game);
 
   // 1. The first release: setup, then 4.2 installed by clicks.
@@ -380,11 +384,29 @@ TEST_F(Journey, FromOneReleaseToTheNext) {
   EXPECT_EQ(driver.text(win, kOutput).rfind("77 arquivos registrados; 0 ausentes, 0 alterados.", 0), 0u)
       << driver.text(win, kOutput);
 
-  // 5. Rollback by the new launcher leaves the player's files alone, then the uninstall.
+  // 5. Rollback by the new launcher leaves the player's files alone.
   rollBack("5-rolled-back", before);
   if (HasFatalFailure()) return;
   closeMainWindow(2);
-  uninstall("6-uninstall-ask", "7-removed");
+
+  // 6. The release after it, downloaded too: the launcher's second update replaces the next
+  // release's copy, which becomes the backup in place of the first's.
+  const std::string second = downloaded;
+  downloaded = profile + "/Downloads/" + fs::path(third).filename().string();
+  ASSERT_NE(downloaded, second) << "the third release has the next one's name";
+  fs::copy_file(third, downloaded);
+  setUpFromDownloads("6-second-update-setup");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(waitLogs(logs, "setup-", "UPDATE: guard response={\"status\":\"ready\"}", 3, 10s));
+  EXPECT_EQ(readText(installed), readText(downloaded));
+  EXPECT_EQ(readText((fs::path(installed).parent_path() / "QUENLOR-Launcher.previous.exe").string()), readText(second));
+  step("7-after-second-update");
+  EXPECT_EQ(driver.text(win, kZipLabel), "ZIP original do Witcher Online 4.3");
+  EXPECT_EQ(filesIn(game), before);
+  closeMainWindow(3);
+
+  // 7. The uninstall.
+  uninstall("8-uninstall-ask", "9-removed");
   EXPECT_EQ(filesIn(game), before);
 }
 
