@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -46,11 +47,25 @@ std::string Machine::gameFolder(const std::string& relative) {
 }
 
 std::string Machine::ask(const std::string& action, const std::string& request, const std::string& program) {
-  auto child = runner().start(Launch{program.empty() ? runner().testProduct : program, {"--backend", action}, env, {}});
+  const Launch launch{program.empty() ? runner().testProduct : program, {"--backend", action}, env, {}};
+  auto child = runner().start(launch);
   child->write(request);
   child->closeInput();
   auto line = child->readLine(60s);
   auto status = child->wait(60s);
+  // Wine on a loaded machine now and then fails to map a new process's image: the child ends with
+  // STATUS_INVALID_IMAGE_FORMAT's low byte (0xC000007B, so 123) before the program runs, having
+  // written nothing. Nothing was done, so it is started once more; a program that really ends so
+  // does it the second time too and fails below.
+  if (runner().name() == "wine" && status == std::optional<int>(0x7B) && child->output().empty() &&
+      child->errors().empty()) {
+    std::cerr << action << ": Wine did not start the child (status 123); starting it again\n";
+    child = runner().start(launch);
+    child->write(request);
+    child->closeInput();
+    line = child->readLine(60s);
+    status = child->wait(60s);
+  }
   EXPECT_EQ(status, std::optional<int>(0)) << action;
   EXPECT_EQ(child->output(), line.value_or("") + "\n") << action << ": exactly one line";
   EXPECT_EQ(child->errors(), "") << action << ": nothing on standard error";
