@@ -100,6 +100,9 @@ class File : public Reader {
     // New file, fails with alreadyExists when the name exists; every write lands at the end, also
     // through a copy handed to a child process, so both append without overwriting each other.
     createAppend,
+    // Existing file, read only; on Windows nobody may write, rename or delete it while this handle
+    // is open, while others may still read it and start it as a program. Natively as read.
+    readHeld,
   };
 
   File() = default;
@@ -378,6 +381,15 @@ std::optional<std::string> environment(const std::string& name);
 void setEnvironment(const std::string& name, const std::optional<std::string>& value);
 // The running executable's full path.
 Expected<std::string> ownExecutablePath();
+// Whether file holds the image this process runs: on Windows every part of the executable that
+// neither the loader nor this program changes once loaded is compared with the loaded image itself;
+// natively the file is compared with /proc/self/exe. Kind mismatch when it does not.
+Expected<void> checkOwnImage(File& file);
+// Writes the running executable's bytes as folder's new child name, executable, and returns it
+// open as readHeld once checkOwnImage passed on it. The bytes come from the file that the
+// executable's path names on Windows (which another program may have replaced since the start:
+// the check refuses that, kind mismatch) and from /proc/self/exe natively.
+Expected<File> copyOwnImage(const Folder& folder, std::string_view name);
 // The running process's id.
 std::uint32_t ownProcessId();
 // The user's temporary folder.
