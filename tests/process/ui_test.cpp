@@ -116,6 +116,28 @@ class UI : public ::testing::Test {
     return lines;
   }
 
+  // Starts program (a build with the pause hook) in launcher mode with a visible stand-in, and
+  // returns once it has paused right after making its work folder, until gate is deleted; null,
+  // and the test failed, when it never paused.
+  std::unique_ptr<Child> startPausedAtTheWorkFolder(const std::string& program, const fs::path& gate) {
+    std::ofstream(gate) << "hold";
+    Launch launch{program, {"--launcher"}, env_, {}};
+    launch.set["QN_STANDIN"] = "visible";
+    launch.set["QUENLOR_PAUSE"] = "folder:1";
+    launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
+    auto child = runner().start(launch);
+    child->closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
+        fs::remove(gate);
+        ADD_FAILURE() << "never paused after making the work folder: " << child->output() << child->errors();
+        return nullptr;
+      }
+    }
+    return child;
+  }
+
   std::string local_, temp_, report_, setupExe_;
   std::map<std::string, std::string> env_;
 };
@@ -299,6 +321,32 @@ TEST_F(UI, ExitCodeTenStartsTheInstalledLauncherAfterTheSetupLockIsFree) {
   EXPECT_EQ(names, (std::vector<std::string>{"launch", "setup-"}));
 }
 
+// The setup installs its own bytes; an installed file that holds other ones (put there by a program
+// of the user, whose folder it is) is refused by an elevated run before it starts.
+TEST_F(UI, ExitCodeTenStartsNoOtherInstalledProgramElevated) {
+  const fs::path installed = fs::path(local_) / "QUENLOR" / "Launcher" / "QUENLOR-Launcher.exe";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(runner().testProduct, installed);
+  fs::permissions(installed, fs::perms::owner_all, fs::perm_options::add);
+  std::string proof = freshFolder("proof") + "/proof.txt";
+  auto launch = product("setup", "");
+  launch.set["QN_STANDIN_SETUP"] = "ten";
+  launch.set["QN_STANDIN_LAUNCHER"] = "proof";
+  launch.set["QN_STANDIN_PROOF"] = runner().seen(proof);
+  std::string box = run(launch, elevated());
+  if (elevated()) {
+    EXPECT_TRUE(box.starts_with("Execução como administrador recusada. O arquivo " + runner().seen(installed.string()) +
+                                " não confere com o executável em execução ("))
+        << box;
+    EXPECT_TRUE(box.ends_with("). Nada foi iniciado.")) << box;
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(proof)) << "the installed program started";
+  } else {
+    for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readText(proof), "setup=free launcher=held\n");
+  }
+}
+
 TEST_F(UI, ExitCodeElevenAsksForTheLauncherAgainAfterGivingItsLockBack) {
   std::string proof = freshFolder("proof") + "/proof.txt";
   auto launch = product("launcher", "eleven");
@@ -347,20 +395,8 @@ bool moveFolderAside(const std::string& from, const std::string& to) {
 TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
   if (!wine() && !QN_NATIVE_FAULTS) GTEST_SKIP() << "the native test product has no pause hook";
   const fs::path gate = fs::path(freshFolder("gate")) / "hold";
-  std::ofstream(gate) << "hold";
-  Launch launch{runner().testProduct, {"--launcher"}, env_, {}};
-  launch.set["QN_STANDIN"] = "visible";
-  launch.set["QUENLOR_PAUSE"] = "folder:1";
-  launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
-  auto child = runner().start(launch);
-  child->closeInput();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
-      fs::remove(gate);
-      FAIL() << "never paused after making the work folder: " << child->output() << child->errors();
-    }
-  }
+  auto child = startPausedAtTheWorkFolder(runner().testProduct, gate);
+  ASSERT_TRUE(child);
   auto folders = workFolders();
   ASSERT_EQ(folders.size(), 1u);
   const std::string made = folders[0], aside = made + "-movida";
@@ -404,20 +440,8 @@ TEST_F(UI, ALauncherFileSwappedBeforeItIsCopiedStartsNothingElevated) {
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
   const std::string original = readText(exe);
   const fs::path gate = fs::path(freshFolder("gate")) / "hold";
-  std::ofstream(gate) << "hold";
-  Launch launch{exe.string(), {"--launcher"}, env_, {}};
-  launch.set["QN_STANDIN"] = "visible";
-  launch.set["QUENLOR_PAUSE"] = "folder:1";
-  launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
-  auto child = runner().start(launch);
-  child->closeInput();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
-      fs::remove(gate);
-      FAIL() << "never paused after making the work folder: " << child->output() << child->errors();
-    }
-  }
+  auto child = startPausedAtTheWorkFolder(exe.string(), gate);
+  ASSERT_TRUE(child);
   fs::rename(exe, folder / "movido.exe");
   fs::copy_file(runner().product, exe);
   ASSERT_FALSE(readText(exe) == original) << "the program put in place must differ";
