@@ -115,7 +115,9 @@ class File : public Reader {
 
   // Opens path in the given mode; new files get the POSIX mode (0600, 0644: ordinary files on Windows).
   // By path: the mod's archive, which the user names and which is only read (and the files of
-  // readWholeFile and createUniqueFile); in the folders the program acts in, a Folder's are used.
+  // readWholeFile and createUniqueFile), and the executables an elevated run holds (readHeld, which
+  // a Folder's opens do not give) before checkOwnImage reads them; in the folders the program acts
+  // in, a Folder's are used.
   static Expected<File> open(const std::string& path, Mode mode, unsigned posixMode = 0644);
 
   Expected<std::size_t> read(std::span<char> buffer) override;
