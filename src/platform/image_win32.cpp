@@ -22,11 +22,12 @@ Expected<std::string> ownImageSource() { return ownExecutablePath(); }
 namespace {
 
 // The sections this program writes to before it checks anything, and whose bytes in memory are
-// therefore no longer the file's: ".data" holds the C runtime's and the program's initialised
-// variables (the runtime's start-up state, the TLS index the loader stores, the stack protector's
-// cookie, the locale and I/O state), all written during start-up. ".bss" has no bytes in the file.
-// Every other section is compared: code, read-only data, the import names and lookup tables, the
-// constructor and TLS tables, unwind data, relocations and resources (the UI script, the manifest).
+// therefore no longer the file's: ".data" holds the initialised variables, and start-up writes some
+// of them before main runs (MinGW's start-up code, for one, stores the show state the process was
+// started with over __mingw_winmain_nShowCmd); an unchanged launcher or test executable under Wine
+// differs from its file in ".data" and in no other section. ".bss" has no bytes in the file. Every other section is compared: code,
+// read-only data, the import names and lookup tables, the constructor and TLS tables, unwind data,
+// relocations, resources (the UI script, the manifest) and the debug sections.
 constexpr const char* kWrittenSections[] = {".data", ".bss"};
 
 // A stretch of the image, by relative virtual address; end is one past the last byte.
