@@ -149,6 +149,11 @@ Expected<void> runVisibleUI(const Command& command, const Folder& work, const st
 
 namespace {
 
+// The error an elevated run gives for a program it will not start.
+Error elevatedRefusal(const Error& error) {
+  return error.wrapped("Execução como administrador recusada. ", " Nada foi iniciado.");
+}
+
 Expected<void> writeWorkFile(const Folder& folder, const std::string& name, std::string_view prefix,
                              std::string_view content) {
   auto file = folder.createFile(name, 0600);
@@ -205,6 +210,24 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
     }
   }
 
+  // An elevated run starts nothing by a path the user's own programs can write to: Windows lets a
+  // running executable be renamed and another file be put under its name, and the window starts
+  // QN_EXE on every click. So the window gets a copy in the work folder, checked against the image
+  // this process runs and held open so that nobody can write, rename or delete it meanwhile
+  // (starting it still works). Declared after the work folder, so it is closed before the folder
+  // is removed; in uninstall mode the launcher ends at once and the script deletes its folder.
+  std::string childExe = exePath;
+  File heldExe;
+  if (runningElevated()) {
+    auto copy = copyOwnImage(*workFolder, "QUENLOR-Launcher.exe");
+    if (!copy) {
+      fatal(elevatedRefusal(copy.error()));
+      return;
+    }
+    childExe = copy->path();
+    heldExe = std::move(*copy);
+  }
+
   const std::string handshakeName = "window.handle";
   const std::string handshake = joinPath({work.path(), handshakeName});
   Command command;
@@ -217,7 +240,7 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   command.args = {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File",
                   joinPath({work.path(), "native.ps1"})};
   command.addedEnvironment = {
-      {"QN_EXE", exePath},
+      {"QN_EXE", childExe},
       {"QN_MODE", mode},
       {"QN_VERSION", kVersion},
       // The mod release the embedded manifest describes, which the window's texts name.
@@ -267,7 +290,23 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
 
   if (code == 0) return;
   if (code == 10) {
-    if (auto ok = startDetached(Command{installExePath(), {"--launcher"}, {}}); !ok) fatal(ok.error());
+    // The setup installed this very executable's bytes. Elevated, the installed file (in the
+    // user's own folder) is held and checked before it starts, and stays held until it has.
+    const std::string installed = installExePath();
+    File held;
+    if (runningElevated()) {
+      auto file = File::open(installed, File::Mode::readHeld);
+      if (!file) {
+        fatal(elevatedRefusal(file.error()));
+        return;
+      }
+      if (auto ok = checkOwnImage(*file); !ok) {
+        fatal(elevatedRefusal(ok.error()));
+        return;
+      }
+      held = std::move(*file);
+    }
+    if (auto ok = startDetached(Command{installed, {"--launcher"}, {}}); !ok) fatal(ok.error());
     return;
   }
   if (code == 11) {

@@ -20,6 +20,7 @@ enum class ErrorKind {
   accessDenied,   // the system refused the access (rights, a read-only file or medium)
   inUse,          // another program holds the file in a way that excludes this access
   isFolder,       // a folder stood where a file was expected
+  mismatch,       // a file is not the bytes it had to be (the running executable's own)
 };
 
 class Error {

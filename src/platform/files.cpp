@@ -161,6 +161,36 @@ Expected<std::string> readWholeFile(File& file, std::size_t maxBytes) {
   return content;
 }
 
+Expected<File> copyOwnImage(const Folder& folder, std::string_view name) {
+  auto sourcePath = detail::ownImageSource();
+  if (!sourcePath) return fail(sourcePath.error());
+  auto source = File::open(*sourcePath, File::Mode::read);
+  if (!source) return fail(source.error());
+  {
+    auto copy = folder.createFile(name, 0700);
+    if (!copy) return fail(copy.error());
+    // Far above any build of the program: a file put under its name that is larger is not it, and
+    // must not fill the disk before the check says so.
+    constexpr std::uint64_t kMaxBytes = 1ULL << 30;
+    std::uint64_t total = 0;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+      auto n = source->read(buffer);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      total += *n;
+      if (total > kMaxBytes) return fail(detail::imageMismatch(*sourcePath, "tamanho"));
+      if (auto ok = copy->write(std::string_view(buffer.data(), *n)); !ok) return fail(ok.error());
+    }
+    if (auto ok = copy->close(); !ok) return fail(ok.error());
+  }
+  // The copy is reopened held before it is checked, so what passed is what later starts from it.
+  auto held = File::open(folder.childPath(name), File::Mode::readHeld);
+  if (!held) return fail(held.error());
+  if (auto ok = checkOwnImage(*held); !ok) return fail(ok.error());
+  return held;
+}
+
 namespace {
 
 // Ten random decimal digits. A fresh random_device draw each time: names must not repeat across

@@ -88,10 +88,12 @@ Expected<std::vector<std::string>> detail::listDescriptor(int descriptor, const 
 
 Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode) {
   QN_REFUSE_NUL(path);
-  if (mode != Mode::read) QN_FAULT_POINT(FaultOp::create, path);
+  const bool reading = mode == Mode::read || mode == Mode::readHeld;
+  if (!reading) QN_FAULT_POINT(FaultOp::create, path);
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::read:
+    case Mode::readHeld:
       flags |= O_RDONLY;
       break;
     case Mode::createExclusive:
@@ -106,7 +108,7 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned posixMode
   }
   Descriptor fd(::open(path.c_str(), flags, static_cast<mode_t>(posixMode)));
   if (fd.get() < 0) return fail(detail::lastError(detail::cannot("abrir", path)));
-  if (mode == Mode::read) {
+  if (reading) {
     // open() hands out a folder for reading; Windows refuses it, so the substitute does too.
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail(detail::lastError(detail::cannot("abrir", path)));

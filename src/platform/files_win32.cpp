@@ -173,13 +173,18 @@ Expected<File> File::open(const std::string& path, Mode mode, unsigned) {
     file.path_ = path;
     return file;
   }
-  QN_FAULT_POINT(FaultOp::create, path);
+  if (mode != Mode::readHeld) QN_FAULT_POINT(FaultOp::create, path);
   DWORD access = GENERIC_READ;
   // A file being written may be read by others (a log viewer) but not written by them.
   DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
     case Mode::read:
+      break;
+    case Mode::readHeld:
+      // Read sharing alone: a write, a rename or a delete (each needs its own sharing) fails while
+      // this handle is open. Starting the file as a program only reads and maps it, so that works.
+      share = FILE_SHARE_READ;
       break;
     case Mode::createExclusive:
       access |= GENERIC_WRITE;

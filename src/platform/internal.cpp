@@ -38,4 +38,9 @@ Error toolTimedOut(const std::string& name, std::chrono::milliseconds limit) {
   return Error(ErrorKind::other, name + " não terminou em " + std::to_string(seconds) + " segundos e foi encerrado.");
 }
 
+Error imageMismatch(std::string_view path, std::string_view part) {
+  return Error(ErrorKind::mismatch,
+               "O arquivo " + std::string(path) + " não confere com o executável em execução (" + std::string(part) + ").");
+}
+
 }  // namespace qn::detail

@@ -16,6 +16,7 @@
 
 namespace qn {
 struct Command;
+class File;
 }
 
 namespace qn::detail {
@@ -33,6 +34,12 @@ std::string cannot(std::string_view verb, std::string_view path);
 // otherwise. Every system call below the seam takes C strings, where a NUL ends the text: without
 // this check "C:\Jogos\0zz" would silently act on "C:\Jogos".
 std::optional<Error> nulInPath(std::string_view path);
+
+// The file copyOwnImage reads the running executable's bytes from (image_win32.cpp, image_posix.cpp).
+Expected<std::string> ownImageSource();
+
+// "O arquivo <path> não confere com o executável em execução (<part>)." of kind mismatch.
+Error imageMismatch(std::string_view path, std::string_view part);
 
 // The error of a console tool that outlasted its limit (runTool).
 Error toolTimedOut(const std::string& name, std::chrono::milliseconds limit);
@@ -73,6 +80,10 @@ class Descriptor {
 // Administrators and SYSTEM full control, inherited by everything created inside, nothing
 // inherited from above. An existing name fails with kind alreadyExists.
 Expected<void> createProtectedFolder(const std::string& path);
+
+// checkOwnImage for the image the loader mapped at loaded (a module handle); the tests hand it an
+// image mapped at another base than it asks for, so that the relocations are undone.
+Expected<void> checkImage(const void* loaded, File& file);
 
 // UTF-8 to UTF-16 for a W call, and back.
 std::wstring wide(std::string_view text);

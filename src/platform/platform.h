@@ -100,6 +100,9 @@ class File : public Reader {
     // New file, fails with alreadyExists when the name exists; every write lands at the end, also
     // through a copy handed to a child process, so both append without overwriting each other.
     createAppend,
+    // Existing file, read only; on Windows nobody may write, rename or delete it while this handle
+    // is open, while others may still read it and start it as a program. Natively as read.
+    readHeld,
   };
 
   File() = default;
@@ -112,7 +115,9 @@ class File : public Reader {
 
   // Opens path in the given mode; new files get the POSIX mode (0600, 0644: ordinary files on Windows).
   // By path: the mod's archive, which the user names and which is only read (and the files of
-  // readWholeFile and createUniqueFile); in the folders the program acts in, a Folder's are used.
+  // readWholeFile and createUniqueFile), and the executables an elevated run holds (readHeld, which
+  // a Folder's opens do not give) before checkOwnImage reads them; in the folders the program acts
+  // in, a Folder's are used.
   static Expected<File> open(const std::string& path, Mode mode, unsigned posixMode = 0644);
 
   Expected<std::size_t> read(std::span<char> buffer) override;
@@ -378,6 +383,15 @@ std::optional<std::string> environment(const std::string& name);
 void setEnvironment(const std::string& name, const std::optional<std::string>& value);
 // The running executable's full path.
 Expected<std::string> ownExecutablePath();
+// Whether file holds the image this process runs: on Windows every part of the executable that
+// neither the loader nor this program changes once loaded is compared with the loaded image itself;
+// natively the file is compared with /proc/self/exe. Kind mismatch when it does not.
+Expected<void> checkOwnImage(File& file);
+// Writes the running executable's bytes as folder's new child name, executable, and returns it
+// open as readHeld once checkOwnImage passed on it. The bytes come from the file that the
+// executable's path names on Windows (which another program may have replaced since the start:
+// the check refuses that, kind mismatch) and from /proc/self/exe natively.
+Expected<File> copyOwnImage(const Folder& folder, std::string_view name);
 // The running process's id.
 std::uint32_t ownProcessId();
 // The user's temporary folder.

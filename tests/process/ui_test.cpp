@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace qt {
@@ -46,6 +48,9 @@ class UI : public ::testing::Test {
   }
 
   bool wine() const { return runner().name() == "wine"; }
+  // Whether the product runs with administrator rights: Wine gives them to every process, and the
+  // native substitute counts an effective user id of 0.
+  bool elevated() const { return wine() || geteuid() == 0; }
 
   // The product in a mode ("setup" from a downloaded copy, or "launcher"), with a stand-in behaviour.
   Launch product(const std::string& mode, const std::string& standIn) {
@@ -111,6 +116,28 @@ class UI : public ::testing::Test {
     return lines;
   }
 
+  // Starts program (a build with the pause hook) in launcher mode with a visible stand-in, and
+  // returns once it has paused right after making its work folder, until gate is deleted; null,
+  // and the test failed, when it never paused.
+  std::unique_ptr<Child> startPausedAtTheWorkFolder(const std::string& program, const fs::path& gate) {
+    std::ofstream(gate) << "hold";
+    Launch launch{program, {"--launcher"}, env_, {}};
+    launch.set["QN_STANDIN"] = "visible";
+    launch.set["QUENLOR_PAUSE"] = "folder:1";
+    launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
+    auto child = runner().start(launch);
+    child->closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
+        fs::remove(gate);
+        ADD_FAILURE() << "never paused after making the work folder: " << child->output() << child->errors();
+        return nullptr;
+      }
+    }
+    return child;
+  }
+
   std::string local_, temp_, report_, setupExe_;
   std::map<std::string, std::string> env_;
 };
@@ -155,7 +182,10 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
     for (const auto& l : report)
       if (l.starts_with("env=")) env.push_back(l);
     std::sort(env.begin(), env.end());
-    std::string exe = mode == "setup" ? runner().seen(setupExe_) : runner().seen(runner().product);
+    // Elevated, the window starts its children from a copy in its work folder, checked and held
+    // by the launcher; otherwise from the launcher's own path.
+    const std::string ownExe = mode == "setup" ? setupExe_ : runner().product;
+    std::string exe = elevated() ? work + sep + "QUENLOR-Launcher.exe" : runner().seen(ownExe);
     // The test product's limits are shortened; the product under Wine is the shipped build.
     const bool shortened = runner().name() == "native" && QN_NATIVE_FAULTS;
     std::vector<std::string> expected = {
@@ -172,7 +202,13 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
     std::vector<std::string> files;
     for (const auto& l : report)
       if (l.starts_with("file=")) files.push_back(l);
-    EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
+    std::vector<std::string> expectedFiles = {"file=brand.ico", "file=brand.png", "file=native.ps1"};
+    if (elevated()) {
+      expectedFiles.insert(expectedFiles.begin(), "file=QUENLOR-Launcher.exe");
+      EXPECT_TRUE(readText(fs::path(report_) / "QUENLOR-Launcher.exe") == readText(ownExe))
+          << "the copy is not the launcher's bytes";
+    }
+    EXPECT_EQ(files, expectedFiles);
     // The script gets a UTF-8 byte-order mark in front; the images are copied unchanged.
     EXPECT_EQ(readText(fs::path(report_) / "native.ps1"), "\xEF\xBB\xBF" + readText(QN_SOURCE_DIR "/ui/native.ps1"));
     EXPECT_EQ(readText(fs::path(report_) / "brand.png"), readText(QN_SOURCE_DIR "/ui/brand.png"));
@@ -285,6 +321,32 @@ TEST_F(UI, ExitCodeTenStartsTheInstalledLauncherAfterTheSetupLockIsFree) {
   EXPECT_EQ(names, (std::vector<std::string>{"launch", "setup-"}));
 }
 
+// The setup installs its own bytes; an installed file that holds other ones (put there by a program
+// of the user, whose folder it is) is refused by an elevated run before it starts.
+TEST_F(UI, ExitCodeTenStartsNoOtherInstalledProgramElevated) {
+  const fs::path installed = fs::path(local_) / "QUENLOR" / "Launcher" / "QUENLOR-Launcher.exe";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(runner().testProduct, installed);
+  fs::permissions(installed, fs::perms::owner_all, fs::perm_options::add);
+  std::string proof = freshFolder("proof") + "/proof.txt";
+  auto launch = product("setup", "");
+  launch.set["QN_STANDIN_SETUP"] = "ten";
+  launch.set["QN_STANDIN_LAUNCHER"] = "proof";
+  launch.set["QN_STANDIN_PROOF"] = runner().seen(proof);
+  std::string box = run(launch, elevated());
+  if (elevated()) {
+    EXPECT_TRUE(box.starts_with("Execução como administrador recusada. O arquivo " + runner().seen(installed.string()) +
+                                " não confere com o executável em execução ("))
+        << box;
+    EXPECT_TRUE(box.ends_with("). Nada foi iniciado.")) << box;
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(proof)) << "the installed program started";
+  } else {
+    for (int i = 0; i < 300 && !fs::exists(proof); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readText(proof), "setup=free launcher=held\n");
+  }
+}
+
 TEST_F(UI, ExitCodeElevenAsksForTheLauncherAgainAfterGivingItsLockBack) {
   std::string proof = freshFolder("proof") + "/proof.txt";
   auto launch = product("launcher", "eleven");
@@ -333,20 +395,8 @@ bool moveFolderAside(const std::string& from, const std::string& to) {
 TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
   if (!wine() && !QN_NATIVE_FAULTS) GTEST_SKIP() << "the native test product has no pause hook";
   const fs::path gate = fs::path(freshFolder("gate")) / "hold";
-  std::ofstream(gate) << "hold";
-  Launch launch{runner().testProduct, {"--launcher"}, env_, {}};
-  launch.set["QN_STANDIN"] = "visible";
-  launch.set["QUENLOR_PAUSE"] = "folder:1";
-  launch.set["QUENLOR_PAUSE_UNTIL"] = runner().seen(gate.string());
-  auto child = runner().start(launch);
-  child->closeInput();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (child->errors().find("QUENLOR_PAUSE folder ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline || child->wait(20ms).has_value()) {
-      fs::remove(gate);
-      FAIL() << "never paused after making the work folder: " << child->output() << child->errors();
-    }
-  }
+  auto child = startPausedAtTheWorkFolder(runner().testProduct, gate);
+  ASSERT_TRUE(child);
   auto folders = workFolders();
   ASSERT_EQ(folders.size(), 1u);
   const std::string made = folders[0], aside = made + "-movida";
@@ -370,8 +420,59 @@ TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
     EXPECT_TRUE(readText(fs::path(aside) / "native.ps1") == script) << "the launcher's own folder lacks its script";
     fs::remove_all(aside);
   } else {
-    EXPECT_EQ(files, (std::vector<std::string>{"file=brand.ico", "file=brand.png", "file=native.ps1"}));
+    std::vector<std::string> expected = {"file=brand.ico", "file=brand.png", "file=native.ps1"};
+    if (elevated()) expected.insert(expected.begin(), "file=QUENLOR-Launcher.exe");
+    EXPECT_EQ(files, expected);
     EXPECT_TRUE(readText(fs::path(report_) / "native.ps1") == script) << "the UI did not get the launcher's script";
+  }
+}
+
+// A program of the user renames the running launcher (Windows allows that for a running
+// executable) and puts another program under its name before the launcher copies itself for the
+// window. Elevated under Windows the copy is checked against the running image: the run is refused
+// and nothing starts. Natively the copy comes from /proc/self/exe, the running file whatever its
+// name now, so the window gets the launcher's own bytes; unelevated it gets the path, as always.
+TEST_F(UI, ALauncherFileSwappedBeforeItIsCopiedStartsNothingElevated) {
+  if (!wine() && !QN_NATIVE_FAULTS) GTEST_SKIP() << "the native test product has no pause hook";
+  const fs::path folder = freshFolder("Launcher");
+  const fs::path exe = folder / "QUENLOR-Launcher.exe";
+  fs::copy_file(runner().testProduct, exe);
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  const std::string original = readText(exe);
+  const fs::path gate = fs::path(freshFolder("gate")) / "hold";
+  auto child = startPausedAtTheWorkFolder(exe.string(), gate);
+  ASSERT_TRUE(child);
+  fs::rename(exe, folder / "movido.exe");
+  fs::copy_file(runner().product, exe);
+  ASSERT_FALSE(readText(exe) == original) << "the program put in place must differ";
+  fs::remove(gate);
+
+  if (wine()) {
+    std::string box = runner().messageBox(*child, 60s).value_or("<no message box>");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(box, m,
+                                 std::regex(R"(Execução como administrador recusada\. O arquivo (.*)\\quenlor-ui-[0-9]+)"
+                                            R"(\\QUENLOR-Launcher\.exe não confere com o executável em execução \(.+\)\. )"
+                                            R"(Nada foi iniciado\.)")))
+        << box;
+    if (!m.empty()) {
+      EXPECT_EQ(m[1], runner().seen(temp_));
+    }
+  }
+  EXPECT_EQ(child->wait(60s), std::optional<int>(0));
+  if (wine()) {
+    EXPECT_FALSE(fs::exists(fs::path(report_) / "report.txt")) << "the window started";
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    return;
+  }
+  std::string qnExe;
+  for (const auto& l : reportLines())
+    if (l.starts_with("env=QN_EXE=")) qnExe = l.substr(11);
+  if (elevated()) {
+    EXPECT_TRUE(qnExe.ends_with("/QUENLOR-Launcher.exe") && qnExe.find("/quenlor-ui-") != std::string::npos) << qnExe;
+    EXPECT_TRUE(readText(fs::path(report_) / "QUENLOR-Launcher.exe") == original) << "the copy is not the running file";
+  } else {
+    EXPECT_EQ(qnExe, exe.string());
   }
 }
 

@@ -105,7 +105,8 @@ void report(const std::vector<std::string>& args) {
   if (auto names = qn::listFolder(work)) {
     for (const auto& name : *names) {
       text += "file=" + name + "\n";
-      if (auto bytes = qn::readWholeFile(qn::joinPath({work, name}))) writeFile(qn::joinPath({folder, name}), *bytes);
+      // The launcher's copy of itself is among them: a native test build is tens of megabytes.
+      if (auto bytes = qn::readWholeFile(qn::joinPath({work, name}), 256 << 20)) writeFile(qn::joinPath({folder, name}), *bytes);
     }
   }
   writeFile(qn::joinPath({folder, "report.txt"}), text);
