@@ -295,13 +295,9 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
     const std::string installed = installExePath();
     File held;
     if (runningElevated()) {
-      auto file = File::open(installed, File::Mode::readHeld);
+      auto file = openOwnImage(installed);
       if (!file) {
         fatal(elevatedRefusal(file.error()));
-        return;
-      }
-      if (auto ok = checkOwnImage(*file); !ok) {
-        fatal(elevatedRefusal(ok.error()));
         return;
       }
       held = std::move(*file);

@@ -184,8 +184,11 @@ Expected<File> copyOwnImage(const Folder& folder, std::string_view name) {
     }
     if (auto ok = copy->close(); !ok) return fail(ok.error());
   }
-  // The copy is reopened held before it is checked, so what passed is what later starts from it.
-  auto held = File::open(folder.childPath(name), File::Mode::readHeld);
+  return openOwnImage(folder.childPath(name));
+}
+
+Expected<File> openOwnImage(const std::string& path) {
+  auto held = File::open(path, File::Mode::readHeld);
   if (!held) return fail(held.error());
   if (auto ok = checkOwnImage(*held); !ok) return fail(ok.error());
   return held;

@@ -387,10 +387,13 @@ Expected<std::string> ownExecutablePath();
 // neither the loader nor this program changes once loaded is compared with the loaded image itself;
 // natively the file is compared with /proc/self/exe. Kind mismatch when it does not.
 Expected<void> checkOwnImage(File& file);
+// Opens path as readHeld and returns it once checkOwnImage passed on it, so that the bytes checked
+// are the bytes that later start.
+Expected<File> openOwnImage(const std::string& path);
 // Writes the running executable's bytes as folder's new child name, executable, and returns it
-// open as readHeld once checkOwnImage passed on it. The bytes come from the file that the
-// executable's path names on Windows (which another program may have replaced since the start:
-// the check refuses that, kind mismatch) and from /proc/self/exe natively.
+// open as openOwnImage gives it. The bytes come from the file that the executable's path names on
+// Windows (which another program may have replaced since the start: the check refuses that, kind
+// mismatch) and from /proc/self/exe natively.
 Expected<File> copyOwnImage(const Folder& folder, std::string_view name);
 // The running process's id.
 std::uint32_t ownProcessId();

@@ -48,23 +48,23 @@ std::string Machine::gameFolder(const std::string& relative) {
 
 std::string Machine::ask(const std::string& action, const std::string& request, const std::string& program) {
   const Launch launch{program.empty() ? runner().testProduct : program, {"--backend", action}, env, {}};
-  auto child = runner().start(launch);
-  child->write(request);
-  child->closeInput();
-  auto line = child->readLine(60s);
-  auto status = child->wait(60s);
-  // Wine on a loaded machine now and then fails to map a new process's image: the child ends with
-  // STATUS_INVALID_IMAGE_FORMAT's low byte (0xC000007B, so 123) before the program runs, having
-  // written nothing. Nothing was done, so it is started once more; a program that really ends so
-  // does it the second time too and fails below.
-  if (runner().name() == "wine" && status == std::optional<int>(0x7B) && child->output().empty() &&
-      child->errors().empty()) {
-    std::cerr << action << ": Wine did not start the child (status 123); starting it again\n";
+  std::unique_ptr<Child> child;
+  std::optional<std::string> line;
+  std::optional<int> status;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
     child = runner().start(launch);
     child->write(request);
     child->closeInput();
     line = child->readLine(60s);
     status = child->wait(60s);
+    // Wine on a loaded machine now and then fails to map a new process's image: the child ends
+    // with 123 (the low byte of 0xC000007B, STATUS_INVALID_IMAGE_FORMAT) before the program runs,
+    // having written nothing. Nothing was done, so it is started once more; a program that really
+    // ends so does it the second time too and fails below.
+    if (runner().name() != "wine" || status != std::optional<int>(0x7B) || !child->output().empty() ||
+        !child->errors().empty())
+      break;
+    if (attempt == 1) std::cerr << action << ": Wine did not start the child (status 123); starting it again\n";
   }
   EXPECT_EQ(status, std::optional<int>(0)) << action;
   EXPECT_EQ(child->output(), line.value_or("") + "\n") << action << ": exactly one line";
