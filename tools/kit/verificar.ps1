@@ -159,12 +159,12 @@ function New-Request {
     (ConvertTo-JsonText $User) + ',"confirm":true}'
 }
 
-# Starts "<test product> --backend ACTION" with the request on its input; returns the child and its
-# pending output.
+# Starts "<test product> --backend ACTION" (or another copy of it) with the request on its input;
+# returns the child and its pending output.
 function Start-Backend {
-    param([string]$Action, [string]$Request)
+    param([string]$Action, [string]$Request, [string]$Program = $testExe)
     $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $testExe
+    $info.FileName = $Program
     $info.Arguments = '--backend ' + $Action
     $info.UseShellExecute = $false
     $info.CreateNoWindow = $true
@@ -374,11 +374,11 @@ function Test-TrailingDot {
 }
 
 # ---------------------------------------------------------------------------------------------
-# The UI's work folder, made by the test product in launcher mode and stopped right after it
-# exists (QUENLOR_PAUSE=folder:1, until the gate file is gone): the process and the folder's path.
-# The caller ends the process before the gate goes, so no window is ever started.
+# The test product in launcher mode, stopped at a file operation (QUENLOR_PAUSE, "folder:1" right
+# after the UI's work folder exists) until the gate file is gone: the process and the path the pause
+# names. The caller ends the process before the gate goes, so no window is ever started.
 function Start-PausedLauncher {
-    param([string]$Gate)
+    param([string]$Gate, [string]$Pause = 'folder:1', [hashtable]$Extra = @{})
     [System.IO.File]::WriteAllText($Gate, 'pausa')
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $testExe
@@ -387,21 +387,22 @@ function Start-PausedLauncher {
     $info.CreateNoWindow = $true
     $info.RedirectStandardError = $true
     $info.StandardErrorEncoding = $utf8
-    $info.EnvironmentVariables['QUENLOR_PAUSE'] = 'folder:1'
+    $info.EnvironmentVariables['QUENLOR_PAUSE'] = $Pause
     $info.EnvironmentVariables['QUENLOR_PAUSE_UNTIL'] = $Gate
+    foreach ($key in $Extra.Keys) { $info.EnvironmentVariables[$key] = [string]$Extra[$key] }
     $process = [System.Diagnostics.Process]::Start($info)
     $line = $process.StandardError.ReadLineAsync()
     if (-not $line.Wait(60000)) {
         $process.Kill()
-        throw 'o launcher não parou em 60 s depois de criar a pasta de trabalho'
+        throw ('o launcher não parou em 60 s (' + $Pause + ')')
     }
     $text = [string]$line.Result
-    $tag = 'QUENLOR_PAUSE folder '
+    $tag = 'QUENLOR_PAUSE ' + $Pause.Split(':')[0] + ' '
     if ($null -eq $line.Result -or -not $text.StartsWith($tag)) {
         $process.Kill()
-        throw ('o launcher não parou depois de criar a pasta de trabalho: ' + $text)
+        throw ('o launcher não parou em ' + $Pause + ': ' + $text)
     }
-    [pscustomobject]@{ Process = $process; Folder = $text.Substring($tag.Length) }
+    [pscustomobject]@{ Process = $process; Path = $text.Substring($tag.Length) }
 }
 
 function Stop-PausedLauncher {
@@ -419,29 +420,34 @@ function Test-HeldWorkFolder {
     try {
         $why = ''
         try {
-            [System.IO.Directory]::Move($paused.Folder, $paused.Folder + '-movida')
+            [System.IO.Directory]::Move($paused.Path, $paused.Path + '-movida')
         } catch {
             $why = $_.Exception.Message.Trim()
         }
-        if ($why -eq '') { throw ('a pasta de trabalho recém-criada foi renomeada: ' + $paused.Folder) }
+        if ($why -eq '') { throw ('a pasta de trabalho recém-criada foi renomeada: ' + $paused.Path) }
         'renomear a pasta de trabalho logo após criada: recusado (' + $why + ')'
     } finally {
         Stop-PausedLauncher $paused
     }
 }
 
-# Run elevated, the launcher gives its work folder, from its creation, an access list of its own:
-# protected (nothing inherited) and only Administrators and SYSTEM, with full control.
-function Test-ElevatedWorkFolderAccess {
+# The checks of an elevated launcher need this console opened with "Executar como administrador".
+function Assert-Elevated {
     $principal = New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())
     if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
         Skip-Check 'só num PowerShell aberto com "Executar como administrador"'
     }
+}
+
+# Run elevated, the launcher gives its work folder, from its creation, an access list of its own:
+# protected (nothing inherited) and only Administrators and SYSTEM, with full control.
+function Test-ElevatedWorkFolderAccess {
+    Assert-Elevated
     if ($underWine) { Skip-Check 'o Wine não aplica listas de acesso' }
     Use-PlayerProfile (New-PlayerProfile 'elevado')
     $paused = Start-PausedLauncher ([System.IO.Path]::Combine($sandbox, 'elevado-pausa'))
     try {
-        $acl = Get-Acl -LiteralPath $paused.Folder
+        $acl = Get-Acl -LiteralPath $paused.Path
         $rules = @($acl.GetAccessRules($true, $true, [Security.Principal.SecurityIdentifier]))
         $seen = @($rules | ForEach-Object { $_.IdentityReference.Value + ':' + $_.FileSystemRights + ':' + $_.IsInherited } | Sort-Object -Unique)
         Assert-Equal $true $acl.AreAccessRulesProtected 'lista protegida'
@@ -449,6 +455,179 @@ function Test-ElevatedWorkFolderAccess {
         'lista de acesso lida de volta: protegida; ' + ($seen -join ', ')
     } finally {
         Stop-PausedLauncher $paused
+    }
+}
+
+# Run elevated, the launcher starts the window and every backend child from a copy of itself in
+# its work folder, checked and held from before the window starts: nobody can rename, delete or
+# write the copy, nor rename the folder above the work folder (NTFS refuses to rename a folder
+# while a file below it is open), so its path names those bytes until the window ends; starting it
+# still works. Stopped at the run log's creation, the fifth file it makes (the script, the two
+# pictures, the copy, the log), so no window starts.
+function Test-ElevatedHeldCopy {
+    Assert-Elevated
+    $player = New-PlayerProfile 'copia-presa'
+    Use-PlayerProfile $player
+    $paused = Start-PausedLauncher ([System.IO.Path]::Combine($sandbox, 'copia-pausa')) 'create:5'
+    try {
+        if (-not $paused.Path.EndsWith('.log')) { throw ('parou em ' + $paused.Path + ', não na criação do registro da execução') }
+        $work = @([System.IO.Directory]::GetDirectories($player.Temp, 'quenlor-ui-*'))
+        if ($work.Count -ne 1) { throw ('pastas de trabalho em ' + $player.Temp + ': ' + ($work -join ', ')) }
+        $copy = [System.IO.Path]::Combine($work[0], 'QUENLOR-Launcher.exe')
+        Assert-Equal (Get-FileHash -LiteralPath $testExe -Algorithm SHA256).Hash (Get-FileHash -LiteralPath $copy -Algorithm SHA256).Hash 'SHA-256 da cópia'
+        $attempts = [ordered]@{
+            'renomear a cópia'             = { [System.IO.File]::Move($copy, $copy + '.movida') }
+            'apagar a cópia'               = { [System.IO.File]::Delete($copy) }
+            'abrir a cópia para escrita'   = { [System.IO.File]::Open($copy, 'Open', 'Write', 'ReadWrite').Dispose() }
+            'renomear a pasta TEMP acima'  = { [System.IO.Directory]::Move($player.Temp, $player.Temp + '-movida') }
+        }
+        $seen = @()
+        foreach ($what in $attempts.Keys) {
+            $why = ''
+            try { & $attempts[$what] } catch { $why = $_.Exception.InnerException.Message; if (-not $why) { $why = $_.Exception.Message } }
+            if ($why -eq '' -and $underWine -and $what -eq 'renomear a pasta TEMP acima') {
+                # Wine lets a folder be renamed with files open below it; only Windows shows the rule.
+                [System.IO.Directory]::Move($player.Temp + '-movida', $player.Temp)
+                $seen += ($what + ': ' + $unavailable + ' (o Wine permite; só o Windows recusa)')
+                continue
+            }
+            if ($why -eq '') { throw ($what + ' enquanto o launcher a segura: permitido') }
+            $seen += ($what + ': recusado (' + $why.Trim() + ')')
+        }
+        $detect = Complete-Backend (Start-Backend 'detect' '{}' $copy) 'detect pela cópia presa'
+        Assert-Equal $false ($detect.error -eq $true) 'detect pela cópia presa: erro'
+        ($seen -join "`n") + "`niniciar a cópia presa (detect): ok"
+    } finally {
+        Stop-PausedLauncher $paused
+    }
+}
+
+# The environment block of another 64-bit process, read from its process parameters (at most
+# 1 MiB): what the process was started with, whatever it was told about it.
+function Get-ProcessEnvironment {
+    param([System.Diagnostics.Process]$Process)
+    if (-not ('QnKit.ProcessEnvironment' -as [type])) {
+        Add-Type -TypeDefinition @'
+using System;
+using System.Collections.Generic;
+using System.ComponentModel;
+using System.Runtime.InteropServices;
+using System.Text;
+namespace QnKit {
+public static class ProcessEnvironment {
+    [StructLayout(LayoutKind.Sequential)]
+    struct BasicInformation {
+        public IntPtr ExitStatus; public IntPtr PebBaseAddress; public IntPtr AffinityMask;
+        public IntPtr BasePriority; public IntPtr UniqueProcessId; public IntPtr InheritedFromUniqueProcessId;
+    }
+    [DllImport("ntdll.dll")]
+    static extern int NtQueryInformationProcess(IntPtr process, int infoClass, ref BasicInformation info, int size, out int returned);
+    [DllImport("kernel32.dll", SetLastError = true)]
+    static extern bool ReadProcessMemory(IntPtr process, IntPtr address, byte[] buffer, IntPtr size, out IntPtr read);
+
+    static byte[] ReadAt(IntPtr process, long address, int size) {
+        byte[] buffer = new byte[size];
+        IntPtr read;
+        if (!ReadProcessMemory(process, new IntPtr(address), buffer, new IntPtr(size), out read) || read.ToInt64() != size)
+            throw new Win32Exception(Marshal.GetLastWin32Error());
+        return buffer;
+    }
+
+    public static string[] Read(IntPtr process) {
+        BasicInformation info = new BasicInformation();
+        int returned;
+        int status = NtQueryInformationProcess(process, 0, ref info, Marshal.SizeOf(info), out returned);
+        if (status != 0) throw new InvalidOperationException("NtQueryInformationProcess: 0x" + status.ToString("X8"));
+        // PEB.ProcessParameters at 0x20, RTL_USER_PROCESS_PARAMETERS.Environment at 0x80 (x64).
+        long parameters = BitConverter.ToInt64(ReadAt(process, info.PebBaseAddress.ToInt64() + 0x20, 8), 0);
+        long at = BitConverter.ToInt64(ReadAt(process, parameters + 0x80, 8), 0);
+        List<byte> bytes = new List<byte>();
+        // Page by page, so no read runs past the block's last page; the block ends with an empty
+        // string, two NULs in a row.
+        while (bytes.Count < (1 << 20)) {
+            int chunk = (int)(0x1000 - (at & 0xFFF));
+            bytes.AddRange(ReadAt(process, at, chunk));
+            at += chunk;
+            string text = Encoding.Unicode.GetString(bytes.ToArray());
+            int end = text.IndexOf("\0\0", StringComparison.Ordinal);
+            if (end >= 0) return text.Substring(0, end).Split('\0');
+        }
+        throw new InvalidOperationException("bloco de ambiente sem fim em 1 MiB");
+    }
+}
+}
+'@
+    }
+    [QnKit.ProcessEnvironment]::Read($Process.Handle)
+}
+
+# Run elevated, the window's PowerShell gets an environment the launcher built, never the one the
+# user sets through HKCU\Environment: no .NET profiler, no module folder and no PATH entry of the
+# user's reach it; the profile's folders and the QN_ variables do. Read from the window's process
+# itself, right after it starts; the window is then ended.
+function Test-ElevatedEnvironment {
+    Assert-Elevated
+    if (-not [Environment]::Is64BitProcess) { Skip-Check 'só num PowerShell de 64 bits' }
+    $player = New-PlayerProfile 'ambiente'
+    Use-PlayerProfile $player
+    $own = [System.IO.Path]::Combine($sandbox, 'ambiente', 'do usuário')
+    $planted = [ordered]@{
+        COR_ENABLE_PROFILING = '1'
+        COR_PROFILER         = '{6C3B1E9A-0D2B-4F55-9C1E-5A1D2F3B4C5D}'
+        COR_PROFILER_PATH    = [System.IO.Path]::Combine($own, 'perfil.dll')
+        PSModulePath         = [System.IO.Path]::Combine($own, 'Módulos')
+        DOTNET_gcServer      = '1'
+        PATH                 = [System.IO.Path]::Combine($own, 'bin') + ';' + $env:PATH
+        QN_KIT_MARCA         = 'passa'
+    }
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $testExe
+    $info.Arguments = '--launcher'
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    foreach ($key in $planted.Keys) { $info.EnvironmentVariables[$key] = [string]$planted[$key] }
+    $launcher = [System.Diagnostics.Process]::Start($info)
+    $ui = $null
+    try {
+        # The run log names the window's process as soon as it started.
+        $logs = [System.IO.Path]::Combine($player.Local, 'QUENLOR', 'logs')
+        $watch = [System.Diagnostics.Stopwatch]::StartNew()
+        while ($null -eq $ui) {
+            if ($watch.Elapsed.TotalSeconds -gt 60) { throw ('a janela não começou em 60 s; registros em ' + $logs) }
+            if ($launcher.HasExited) { throw ('o launcher terminou com código ' + $launcher.ExitCode + ' antes da janela') }
+            Start-Sleep -Milliseconds 100
+            if (-not [System.IO.Directory]::Exists($logs)) { continue }
+            foreach ($log in [System.IO.Directory]::GetFiles($logs, 'launcher-*.log')) {
+                $stream = [System.IO.File]::Open($log, 'Open', 'Read', 'ReadWrite, Delete')
+                try { $text = (New-Object System.IO.StreamReader($stream, $utf8)).ReadToEnd() } finally { $stream.Dispose() }
+                if ($text -match 'UI process=(\d+)') { $ui = [System.Diagnostics.Process]::GetProcessById([int]$Matches[1]) }
+            }
+        }
+        $vars = @{}
+        foreach ($entry in (Get-ProcessEnvironment $ui)) {
+            $at = $entry.IndexOf('=', 1)
+            if ($at -gt 0) { $vars[$entry.Substring(0, $at)] = $entry.Substring($at + 1) }
+        }
+        $problems = @()
+        foreach ($name in 'COR_ENABLE_PROFILING', 'COR_PROFILER', 'COR_PROFILER_PATH', 'DOTNET_gcServer') {
+            if ($vars.ContainsKey($name)) { $problems += ($name + '=' + $vars[$name]) }
+        }
+        foreach ($name in 'PSModulePath', 'PATH') {
+            if ([string]$vars[$name] -like ('*' + $own + '*')) { $problems += ($name + '=' + $vars[$name]) }
+        }
+        if ($problems.Count -gt 0) { throw ('variáveis do usuário na janela elevada: ' + ($problems -join '; ')) }
+        Assert-Equal $player.Temp $vars['TEMP'] 'TEMP da janela'
+        Assert-Equal $player.Local $vars['LOCALAPPDATA'] 'LOCALAPPDATA da janela'
+        Assert-Equal 'passa' $vars['QN_KIT_MARCA'] 'QN_KIT_MARCA da janela'
+        if ([string]$vars['QN_EXE'] -notlike ($player.Temp + '\quenlor-ui-*\QUENLOR-Launcher.exe')) { throw ('QN_EXE da janela: ' + $vars['QN_EXE']) }
+        'janela (processo ' + $ui.Id + '): sem COR_*, DOTNET_gcServer; PATH=' + $vars['PATH'] + '; PSModulePath=' + $vars['PSModulePath'] + '; QN_EXE=' + $vars['QN_EXE']
+    } finally {
+        foreach ($process in $launcher, $ui) {
+            if ($null -eq $process) { continue }
+            try { if (-not $process.HasExited) { $process.Kill() } } catch { }
+            [void]$process.WaitForExit(30000)
+            $process.Dispose()
+        }
     }
 }
 
@@ -790,6 +969,8 @@ try {
     Invoke-Check 'nome terminado em ponto no registro de instalação: recusado, o arquivo sem o ponto fica' { Test-TrailingDot }
     Invoke-Check 'pasta de trabalho da janela presa desde a criação: renomear recusado' { Test-HeldWorkFolder }
     Invoke-Check 'pasta de trabalho de uma execução elevada: lista de acesso protegida' { Test-ElevatedWorkFolderAccess }
+    Invoke-Check 'execução elevada: a janela e o backend partem de uma cópia conferida e presa do launcher' { Test-ElevatedHeldCopy }
+    Invoke-Check 'execução elevada: a janela recebe um ambiente montado, sem o do usuário' { Test-ElevatedEnvironment }
     Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
     Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
     $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
