@@ -195,6 +195,21 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   TempFolder work(made->path());
   // Declared after work, so the handle is closed before the folder is removed.
   auto workFolder = std::move(made);
+  // PowerShell and the window open what they are given by path. Elevated, that path is the work
+  // folder's own final name, every junction on the way resolved: a junction the user made in the
+  // way to %TEMP% could be pointed elsewhere at any moment, while the folders of the final name
+  // cannot be renamed as long as a file below them is open (Windows refuses it), nor be made into
+  // a junction once they have content.
+  if (runningElevated()) {
+    auto resolved = workFolder->resolved();
+    if (!resolved) {
+      fatal(elevatedRefusal(resolved.error()));
+      return;
+    }
+    (void)work.release();
+    work = TempFolder(resolved->path());
+    workFolder = std::move(resolved);
+  }
 
   // Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
   // would garble every accented letter of the UI; the mark makes it read UTF-8.

@@ -809,6 +809,24 @@ TEST_F(FilesFolder, AWorkFolderKeptInPlaceCannotBeRenamedWhileItIsOpen) {
   ASSERT_TRUE(renameAside(at("trocada"), at("trabalho")));
 }
 
+// A folder opened through a link (a junction on the way to %TEMP%, say) names itself by its real
+// path once resolved, so a program handed that path reaches it whatever the link points to later;
+// the handle is still the same folder.
+TEST_F(FilesFolder, AResolvedFolderNamesItsRealPathAndStaysTheSameFolder) {
+  ASSERT_TRUE(createFolders(at("Área real/trabalho")));
+  if (auto refused = makeLink(root_.path(), "atalho", "Área real", true)) GTEST_SKIP() << *refused;
+  auto viaLink = Folder::open(at("atalho/trabalho"));
+  ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();
+  auto resolved = viaLink->resolved();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text();
+  auto real = resolveLinks(at("Área real/trabalho"));
+  ASSERT_TRUE(real.has_value()) << real.error().text();
+  EXPECT_EQ(resolved->path(), *real);
+  EXPECT_EQ(resolved->childPath("native.ps1"), joinPath({*real, "native.ps1"}));
+  ASSERT_TRUE(resolved->createFile("native.ps1").has_value());
+  EXPECT_TRUE(exists(at("Área real/trabalho/native.ps1")));
+}
+
 // A folder opened by its full path without a link anywhere on it: the folder itself, or one
 // further up, being a link (a game folder renamed and replaced by one) is refused, whatever the
 // link leads to; the same folder by its own path opens.

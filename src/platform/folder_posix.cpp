@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -105,6 +106,20 @@ Expected<Folder> Folder::duplicate() const {
   Folder folder;
   folder.handle_ = fd;
   folder.path_ = path_;
+  return folder;
+}
+
+Expected<Folder> Folder::resolved() const {
+  auto folder = duplicate();
+  if (!folder) return folder;
+  // Linux names an open descriptor's folder through /proc, every link resolved.
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  std::array<char, 4096> name;
+  ssize_t n = readlink(self.c_str(), name.data(), name.size());
+  if (n < 0) return fail(detail::lastError(detail::cannot("abrir", path_)));
+  if (static_cast<std::size_t>(n) == name.size())
+    return fail(detail::systemError(detail::cannot("abrir", path_), ENAMETOOLONG));
+  folder->path_.assign(name.data(), static_cast<std::size_t>(n));
   return folder;
 }
 

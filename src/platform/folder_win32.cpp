@@ -361,6 +361,15 @@ Expected<Folder> Folder::duplicate() const {
   return folder;
 }
 
+Expected<Folder> Folder::resolved() const {
+  auto folder = duplicate();
+  if (!folder) return folder;
+  std::wstring final = dosFinalNameOf(reinterpret_cast<HANDLE>(handle_));
+  if (final.empty()) return fail(detail::lastError(detail::cannot("abrir", path_)));
+  folder->path_ = narrow(final);
+  return folder;
+}
+
 Expected<Folder> Folder::openFolder(std::string_view name) const {
   std::string path = childPath(name);
   HANDLE h = nullptr;

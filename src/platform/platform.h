@@ -174,6 +174,9 @@ class Folder {
 
   // A second handle on the same folder (not reopened by name).
   Expected<Folder> duplicate() const;
+  // As duplicate, but its path is the name the system gives the open folder now, every link and
+  // junction on the way resolved: for paths handed to another program, which opens them by name.
+  Expected<Folder> resolved() const;
   // Opens the child folder; notExist when absent.
   Expected<Folder> openFolder(std::string_view name) const;
   // Creates the child folder when absent (an existing one is fine), then opens it as openFolder.

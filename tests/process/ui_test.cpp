@@ -403,9 +403,13 @@ TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
   const bool swapped = moveFolderAside(made, aside);
   if (swapped) fs::create_directory(made);
   fs::remove(gate);
-  // Natively the UI's handshake lands in the folder put in place, which the launcher never reads:
-  // its window never counts as shown, and the run ends with the time-out's box.
-  if (swapped && !wine()) (void)runner().messageBox(*child, 60s);
+  // Natively the rename goes through. Elevated, the launcher hands PowerShell its folder's name as
+  // the system gives it for the open folder, so the window gets the launcher's files in that
+  // folder under its new name. Unelevated it hands over the path it made: the UI's handshake lands
+  // in the folder put in place, which the launcher never reads, its window never counts as shown,
+  // and the run ends with the time-out's box.
+  const bool followed = swapped && elevated();
+  if (swapped && !followed) (void)runner().messageBox(*child, 60s);
   EXPECT_EQ(child->wait(60s), std::optional<int>(0));
 
   std::vector<std::string> files;
@@ -415,16 +419,23 @@ TEST_F(UI, AWorkFolderSwappedRightAfterItWasMadeGetsNoneOfTheLaunchersFiles) {
   if (wine()) {
     EXPECT_FALSE(swapped) << "a program of the user renamed the work folder before the launcher held it";
   }
-  if (swapped) {
+  if (swapped && !followed) {
     EXPECT_EQ(files, std::vector<std::string>{}) << "the launcher wrote into a folder it did not make";
     EXPECT_TRUE(readText(fs::path(aside) / "native.ps1") == script) << "the launcher's own folder lacks its script";
-    fs::remove_all(aside);
   } else {
     std::vector<std::string> expected = {"file=brand.ico", "file=brand.png", "file=native.ps1"};
     if (elevated()) expected.insert(expected.begin(), "file=QUENLOR-Launcher.exe");
     EXPECT_EQ(files, expected);
     EXPECT_TRUE(readText(fs::path(report_) / "native.ps1") == script) << "the UI did not get the launcher's script";
   }
+  if (followed) {
+    // The stand-in's last argument is the script's path (-File <path>).
+    std::string scriptPath;
+    for (const auto& l : reportLines())
+      if (l.starts_with("arg=")) scriptPath = l.substr(4);
+    EXPECT_EQ(fs::path(scriptPath), fs::path(aside) / "native.ps1") << "the UI was not given the launcher's own folder";
+  }
+  if (swapped) fs::remove_all(aside);
 }
 
 // A program of the user renames the running launcher (Windows allows that for a running

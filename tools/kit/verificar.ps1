@@ -619,7 +619,14 @@ function Test-ElevatedEnvironment {
         Assert-Equal $player.Temp $vars['TEMP'] 'TEMP da janela'
         Assert-Equal $player.Local $vars['LOCALAPPDATA'] 'LOCALAPPDATA da janela'
         Assert-Equal 'passa' $vars['QN_KIT_MARCA'] 'QN_KIT_MARCA da janela'
-        if ([string]$vars['QN_EXE'] -notlike ($player.Temp + '\quenlor-ui-*\QUENLOR-Launcher.exe')) { throw ('QN_EXE da janela: ' + $vars['QN_EXE']) }
+        # The copy in the work folder, named by the folder's final name (TEMP may be spelt with
+        # short names, the final name never is).
+        $exe = [string]$vars['QN_EXE']
+        $workName = [System.IO.Path]::GetFileName([System.IO.Path]::GetDirectoryName($exe))
+        if ([System.IO.Path]::GetFileName($exe) -ne 'QUENLOR-Launcher.exe' -or $workName -notlike 'quenlor-ui-*' -or
+            -not [System.IO.File]::Exists([System.IO.Path]::Combine($player.Temp, $workName, 'QUENLOR-Launcher.exe'))) {
+            throw ('QN_EXE da janela: ' + $exe)
+        }
         'janela (processo ' + $ui.Id + '): sem COR_*, DOTNET_gcServer; PATH=' + $vars['PATH'] + '; PSModulePath=' + $vars['PSModulePath'] + '; QN_EXE=' + $vars['QN_EXE']
     } finally {
         foreach ($process in $launcher, $ui) {
