@@ -10,21 +10,74 @@ namespace qn {
 
 std::string journalPath(const std::string& configFolder) { return joinPath({configFolder, "installed.json"}); }
 
-std::string formatRecord(const Record& record) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();  // [] even when empty, never null
-  for (const auto& entry : record.files) {
-    nlohmann::ordered_json item;
-    item["path"] = entry.path;
-    item["sha256"] = entry.sha256;
-    item["size"] = entry.size;
-    files.push_back(std::move(item));
+namespace {
+
+// One entry's text as the journal's printer writes it at its depth, four spaces in.
+std::string entryText(const Entry& entry) {
+  nlohmann::ordered_json item;
+  item["path"] = entry.path;
+  item["sha256"] = entry.sha256;
+  item["size"] = entry.size;
+  const std::string text = writeJournalJson(item);
+  std::string indented = "    ";
+  indented.reserve(text.size() + 4 * 8);
+  for (char c : text) {
+    indented += c;
+    // No string holds a raw line feed (the printer escapes it), so every one ends a line.
+    if (c == '\n') indented += "    ";
   }
-  nlohmann::ordered_json document;
-  document["game"] = record.game;
-  document["status"] = record.status;
-  document["files"] = std::move(files);
-  return writeJournalJson(document);
+  return indented;
 }
+
+// The entries of the journal formatted last and their texts. An install rewrites the journal
+// after every file with one entry more; formatting every entry again each time made the journal
+// of a package of a few thousand files cost time quadratic in their number. Journals are
+// written by one thread.
+struct EntryTexts {
+  std::vector<Entry> entries;
+  std::vector<std::string> texts;
+};
+
+std::string formatJournal(const std::string& game, const std::string& status, const std::vector<Entry>& files) {
+  static EntryTexts last;
+  if (last.entries.size() > files.size()) {
+    last.entries.resize(files.size());
+    last.texts.resize(files.size());
+  }
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i == last.entries.size()) {
+      last.entries.push_back(files[i]);
+      last.texts.push_back(entryText(files[i]));
+    } else if (!(last.entries[i] == files[i])) {
+      last.entries[i] = files[i];
+      last.texts[i] = entryText(files[i]);
+    }
+    size += last.texts[i].size() + 2;
+  }
+  std::string out = "{\n  \"game\": ";
+  out.reserve(size + game.size() * 2 + status.size() + 64);
+  out += writeJournalJson(nlohmann::ordered_json(game));
+  out += ",\n  \"status\": ";
+  out += writeJournalJson(nlohmann::ordered_json(status));
+  out += ",\n  \"files\": ";
+  if (files.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += last.texts[i];
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace
+
+std::string formatRecord(const Record& record) { return formatJournal(record.game, record.status, record.files); }
 
 namespace {
 
@@ -84,7 +137,7 @@ Expected<void> writeRecord(const std::string& configFolder, const std::string& g
                            const std::vector<Entry>& files) {
   auto folder = openJournalFolder(configFolder, true);
   if (!folder) return fail(folder.error());
-  std::string bytes = formatRecord(Record{game, status, files});
+  std::string bytes = formatJournal(game, status, files);
   auto file = createUniqueFile(*folder, "journal-*.tmp", 0600);
   if (!file) return fail(file.error());
   // From here the temporary name is removed, through the folder's handle, on every way out but a

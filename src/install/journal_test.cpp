@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/faults.h"
+#include "platform/json.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
@@ -83,6 +84,41 @@ class Journal : public ::testing::Test {
   TempFolder root_;
   std::string config_;
 };
+
+// A record printed as one document, as the journal's form is defined.
+std::string printedWhole(const Record& record) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : record.files) {
+    nlohmann::ordered_json item;
+    item["path"] = entry.path;
+    item["sha256"] = entry.sha256;
+    item["size"] = entry.size;
+    files.push_back(std::move(item));
+  }
+  nlohmann::ordered_json document;
+  document["game"] = record.game;
+  document["status"] = record.status;
+  document["files"] = std::move(files);
+  return writeJournalJson(document);
+}
+
+// The install rewrites the journal after each file and keeps the entries' texts from one record
+// to the next: whatever came before, each record prints as the whole document would, entries
+// added, changed, dropped and reordered included.
+TEST(JournalForm, EachRecordOfASequencePrintsAsTheWholeDocument) {
+  const Entry a = kEntries[0], b = kEntries[1];
+  const Entry escaped = {"mods/<a> & b\xE2\x80\xA9/ação.ws", std::string(64, 'c'), 0};
+  const Entry invalid = {"mods/\xFF\xFE.ws", std::string(64, 'd'), 7};
+  Entry bigger = b;
+  bigger.size += 1;
+  const std::vector<std::vector<Entry>> steps = {
+      {}, {a}, {a, b}, {a, b, escaped}, {a, bigger, escaped}, {a, bigger, escaped, invalid}, {a}, {}, {invalid, a, b},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Record record{kGame, i % 2 ? "installing" : "installed", steps[i]};
+    EXPECT_EQ(formatRecord(record), printedWhole(record)) << "step " << i;
+  }
+}
 
 TEST_F(Journal, WritesTheGoldenBytesAndReadsThemBack) {
   ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
