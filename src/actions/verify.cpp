@@ -8,37 +8,102 @@
 #include "install/manifest.h"
 #include "install/paths.h"
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace qn {
+
+namespace {
+
+// What one journalled file was found to be; refused carries the error that ends the walk.
+struct Finding {
+  enum class Kind { same, missing, changed, refused } kind = Kind::same;
+  std::optional<Error> error;
+};
+
+Finding compareEntry(const Folder& root, const Entry& entry, const Package& known) {
+  // Not one of the package's files: never opened, reported as changed.
+  if (!knownEntry(known, entry)) return {Finding::Kind::changed, {}};
+  auto place = reachTarget(root, entry.path, false);
+  if (!place) {
+    if (place.error().kind() != ErrorKind::notExist) return {Finding::Kind::refused, place.error()};
+    return {Finding::Kind::missing, {}};
+  }
+  auto file = place->folder.openFile(place->name);
+  if (!file && file.error().kind() == ErrorKind::link) return {Finding::Kind::refused, file.error()};
+  HashResult hash = file ? hashInstalled(*file, entry) : HashResult{.error = file.error()};
+  if (!hash.ok() && hash.error->kind() == ErrorKind::notExist) return {Finding::Kind::missing, {}};
+  // Exact text comparison: the journal holds lower-case digests, so any other spelling differs.
+  if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) return {Finding::Kind::changed, {}};
+  return {};
+}
+
+// Joins its thread on every way out, an exception included.
+class Joined {
+ public:
+  explicit Joined(std::thread thread) : thread_(std::move(thread)) {}
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  ~Joined() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
 
 Expected<void> compareFiles(const Record& record, Comparison& comparison, const Package& known) {
   // The journal's own folder, not the text the user typed: the entries were written below it.
   // Opened once, never through a link; every file is reached from it without following one.
   auto root = Folder::openExact(record.game);
   if (!root && root.error().kind() != ErrorKind::notExist) return fail(root.error());
-  for (const auto& entry : record.files) {
-    if (!root) {
-      comparison.missing.push_back(entry.path);
-      continue;
+  if (!root) {
+    for (const auto& entry : record.files) comparison.missing.push_back(entry.path);
+    return {};
+  }
+  // The files are hashed on two threads, the largest first: the whole then takes about as long
+  // as the largest file alone, or half the sum, where one thread took the sum. The findings are
+  // reported in journal order, as one thread finding them in turn would, the first refusal ending
+  // the walk; a file after it may have been read meanwhile, which changes nothing.
+  const std::size_t count = record.files.size();
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return record.files[a].size > record.files[b].size; });
+  std::vector<Finding> findings(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+      findings[order[i]] = compareEntry(*root, record.files[order[i]], known);
+  };
+  {
+    std::optional<Joined> helper;
+    // Without a second thread (the system refused one) this one does it all.
+    if (count > 1) {
+      try {
+        helper.emplace(std::thread(work));
+      } catch (const std::system_error&) {
+      }
     }
-    // Not one of the package's files: never opened, reported as changed.
-    if (!knownEntry(known, entry)) {
-      comparison.changed.push_back(entry.path);
-      continue;
-    }
-    auto place = reachTarget(*root, entry.path, false);
-    if (!place) {
-      if (place.error().kind() != ErrorKind::notExist) return fail(place.error());
-      comparison.missing.push_back(entry.path);
-      continue;
-    }
-    auto file = place->folder.openFile(place->name);
-    if (!file && file.error().kind() == ErrorKind::link) return fail(file.error());
-    HashResult hash = file ? hashInstalled(*file, entry) : HashResult{.error = file.error()};
-    if (!hash.ok() && hash.error->kind() == ErrorKind::notExist) {
-      comparison.missing.push_back(entry.path);
-    } else if (!hash.ok() || hash.digest != entry.sha256 || hash.count != entry.size) {
-      // Exact text comparison: the journal holds lower-case digests, so any other spelling differs.
-      comparison.changed.push_back(entry.path);
+    work();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (findings[i].kind) {
+      case Finding::Kind::same:
+        break;
+      case Finding::Kind::missing:
+        comparison.missing.push_back(record.files[i].path);
+        break;
+      case Finding::Kind::changed:
+        comparison.changed.push_back(record.files[i].path);
+        break;
+      case Finding::Kind::refused:
+        return fail(std::move(*findings[i].error));
     }
   }
   return {};

@@ -19,11 +19,12 @@ struct Comparison {
   std::vector<std::string> changed;  // journal paths that cannot be hashed or differ in digest or size
 };
 
-// Hashes every file of the record below record.game in full, in order, into the comparison, each
-// reached from the folder's handle (Folder::openExact) without following a link (reachTarget). An
-// entry that is no file of known or of its earlier releases (knownEntry) is changed, without being opened. A path that is refused
-// on the way (malformed, a link or reparse point, the platform's error) ends the walk with that
-// error; the comparison then holds what was gathered before it. An absent folder or file is
+// Hashes every file of the record below record.game in full (on two threads) and puts the findings
+// into the comparison in journal order, each file reached from the folder's handle
+// (Folder::openExact) without following a link (reachTarget). An entry that is no file of known or
+// of its earlier releases (knownEntry) is changed, without being opened. A path that is refused on
+// the way (malformed, a link or reparse point, the platform's error) ends the walk with that error;
+// the comparison then holds what comes before it in the journal. An absent folder or file is
 // missing; unreadable files are findings (changed), never errors.
 Expected<void> compareFiles(const Record& record, Comparison& comparison, const Package& known = loadedPackage());
 

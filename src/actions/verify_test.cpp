@@ -141,24 +141,46 @@ TEST_F(CompareFiles, TheConfigurationCountsOnlyAsOneTheLauncherGenerates) {
   }
 }
 
+// The files are hashed on two threads, the largest first, but the findings come in journal order.
 TEST_F(CompareFiles, EveryEntryIsComparedInJournalOrder) {
   write("z/primeiro.ws", "abd");
   write("a/terceiro.ws", "abc");
-  write("m/quarto.ws", "xyz");
+  write("m/quarto.ws", std::string(300000, 'x'));
   const std::vector<Entry> entries = {
-      {"z/primeiro.ws", kAbc, 3}, {"b/segundo.ws", kAbc, 3}, {"a/terceiro.ws", kAbc, 3},
-      {"m/quarto.ws", kAbc, 3},   {"c/quinto.ws", kAbc, 3},
+      {"z/primeiro.ws", kAbc, 3},  {"b/segundo.ws", kAbc, 3}, {"a/terceiro.ws", kAbc, 3},
+      {"m/quarto.ws", kAbc, 300000}, {"c/quinto.ws", kAbc, 200000},
   };
   Comparison comparison;
   ASSERT_TRUE(compare(Record{root(), "installing", entries}, comparison).has_value());
   EXPECT_EQ(comparison.missing, (std::vector<std::string>{"b/segundo.ws", "c/quinto.ws"}));
   EXPECT_EQ(comparison.changed, (std::vector<std::string>{"z/primeiro.ws", "m/quarto.ws"}));
+
+  // Hundreds of files shared out between the threads: each finding in its place.
+  std::vector<Entry> many;
+  std::vector<std::string> missing, changed;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = "muitos/" + std::to_string(i) + ".ws";
+    const std::string bytes(static_cast<std::size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26));
+    many.push_back({path, sha256Of(bytes), static_cast<std::int64_t>(bytes.size())});
+    if (i % 3 == 0) {
+      missing.push_back(path);
+      continue;
+    }
+    write(path, i % 5 == 0 ? bytes + "!" : bytes);
+    if (i % 5 == 0) changed.push_back(path);
+  }
+  Comparison all;
+  ASSERT_TRUE(compare(Record{root(), "installed", many}, all).has_value());
+  EXPECT_EQ(all.missing, missing);
+  EXPECT_EQ(all.changed, changed);
 }
 
+// The largest entry, after the refusal in the journal, is hashed first: its finding is not reported.
 TEST_F(CompareFiles, AMalformedJournalPathStopsTheWalkKeepingEarlierFindings) {
+  write("b/depois.ws", "abc");
   Comparison comparison;
   auto compared = compare(
-      Record{root(), "installed", {{"a/ausente.ws", kAbc, 3}, {"a/../fora.ws", kAbc, 3}, {"b/depois.ws", kAbc, 3}}},
+      Record{root(), "installed", {{"a/ausente.ws", kAbc, 3}, {"a/../fora.ws", kAbc, 3}, {"b/depois.ws", kAbc, 9}}},
       comparison);
   ASSERT_FALSE(compared.has_value());
   EXPECT_EQ(compared.error().text(), "Caminho de arquivo inválido");
