@@ -224,6 +224,15 @@ function Find-NetFxApiFault {
         }
     }
 
+    # The types the script compiles itself (Add-Type -TypeDefinition with C# source): their names
+    # are its own, and what they hold is checked by the C# compiler, not here.
+    $own = [System.Collections.Generic.HashSet[string]]::new([System.StringComparer]::OrdinalIgnoreCase)
+    foreach ($command in $Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] -and $n.GetCommandName() -eq 'Add-Type' }, $true)) {
+        foreach ($source in $command.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.StringConstantExpressionAst] }) {
+            foreach ($name in Get-NetFxDeclaredTypes $source.Value) { [void]$own.Add($name) }
+        }
+    }
+
     # Variable types, from typed parameters and assignments; two passes so that a variable assigned
     # from another one typed later in the file is known.
     foreach ($pass in 1, 2) {
@@ -262,6 +271,7 @@ function Find-NetFxApiFault {
     # Every type named.
     foreach ($node in $Ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.TypeExpressionAst] -or $n -is [System.Management.Automation.Language.TypeConstraintAst] }, $true)) {
         $state.Checked++
+        if ($own.Contains($node.TypeName.FullName)) { continue }
         if ((Resolve-NetFxType $Api $node.TypeName) -eq 'missing') {
             $state.Findings.Add("type $($node.TypeName.FullName) at line $($node.Extent.StartLineNumber)")
         }
@@ -276,6 +286,28 @@ function Find-NetFxApiFault {
         [void](Get-NetFxExpressionType $state $member $true)
     }
     $state
+}
+
+# The full names of the classes, structs, enums and interfaces a C# source declares at its top
+# level or in a namespace block (nested types are reached through these).
+function Get-NetFxDeclaredTypes {
+    param([string]$Source)
+    $namespace = ''
+    $depth = 0
+    $namespaceDepth = -1
+    $pattern = '\bnamespace\s+([A-Za-z_][\w.]*)|\b(?:class|struct|enum|interface)\s+([A-Za-z_]\w*)|[{}]'
+    foreach ($token in [regex]::Matches($Source, $pattern)) {
+        if ($token.Value -eq '{') { $depth++; continue }
+        if ($token.Value -eq '}') {
+            $depth--
+            if ($depth -eq $namespaceDepth) { $namespace = ''; $namespaceDepth = -1 }
+            continue
+        }
+        if ($token.Groups[1].Success) { $namespace = $token.Groups[1].Value; $namespaceDepth = $depth; continue }
+        $inside = if ($namespace) { $namespaceDepth + 1 } else { 0 }
+        if ($depth -ne $inside) { continue }
+        if ($namespace) { $namespace + '.' + $token.Groups[2].Value } else { $token.Groups[2].Value }
+    }
 }
 
 function Set-NetFxVariable {

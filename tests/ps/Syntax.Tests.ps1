@@ -187,6 +187,8 @@ Describe 'The 5.1 checks themselves' {
         @{ Api = 'a member of a type not loaded without Add-Type'; Code = '[System.Windows.Forms.Application]::EnableVisualStyles()' }
         @{ Api = 'a generic type made by New-Object'; Code = '$l = New-Object System.Collections.Generic.List[System.Text.Json.JsonDocument]' }
         @{ Api = 'a read-only property set'; Code = '$s = [System.Text.StringBuilder]::new(); $s.MaxCapacity = 3' }
+        @{ Api = 'a type the script''s own C# does not declare'; Code = "Add-Type -TypeDefinition 'namespace Kit { public static class A { } }'; [Kit.B]::Read()" }
+        @{ Api = 'a nested type under its namespace''s name'; Code = "Add-Type -TypeDefinition 'namespace Kit { public static class A { struct Inner { } } }'; [Kit.Inner]" }
     ) {
         $syntax = ConvertTo-Syntax $Code
         $syntax.Errors | Should -BeNullOrEmpty
@@ -226,6 +228,8 @@ $f = "tab`there"
 $t = New-Object System.Text.UTF8Encoding($false, $true); $b = [System.Text.StringBuilder]::new(); [void]$b.Append('x').Append(1)
 Add-Type -AssemblyName System.Drawing; $f = New-Object System.Drawing.Font('Segoe UI', 10); $z = New-Object System.Drawing.SizeF(96, 96)
 $p = [System.Diagnostics.Process]::GetCurrentProcess(); $p.StartInfo.StandardOutputEncoding = $null; $n = $p.Id
+Add-Type -TypeDefinition "using System;`nnamespace Kit.Leitura {`npublic static class Ambiente { struct B { } }`n}`npublic enum Solto { A }"
+[Kit.Leitura.Ambiente]::Read(1); [Solto]::A
 '@
         Find-NetFxFault (ConvertTo-Syntax $net) | Should -BeNullOrEmpty
     }
