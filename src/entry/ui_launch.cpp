@@ -306,8 +306,9 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   if (code == 0) return;
   if (code == 10) {
     // The setup installed this very executable's bytes. Elevated, the installed file (in the
-    // user's own folder) is held and checked before it starts, and stays held until it has.
-    const std::string installed = installExePath();
+    // user's own folder) is held and checked before it starts, and stays held until it has; it
+    // starts by its final name, which no junction the user points elsewhere meanwhile can change.
+    std::string installed = installExePath();
     File held;
     if (runningElevated()) {
       auto file = openOwnImage(installed);
@@ -315,6 +316,12 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
         fatal(elevatedRefusal(file.error()));
         return;
       }
+      auto final = file->finalPath();
+      if (!final) {
+        fatal(elevatedRefusal(final.error()));
+        return;
+      }
+      installed = std::move(*final);
       held = std::move(*file);
     }
     if (auto ok = startDetached(Command{installed, {"--launcher"}, {}}); !ok) fatal(ok.error());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -141,6 +142,18 @@ Expected<PathInfo> File::describe() {
   info.size = static_cast<std::int64_t>(st.st_size);
   return info;
 }
+
+Expected<std::string> detail::descriptorPath(int descriptor, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  std::array<char, 4096> name;
+  ssize_t n = readlink(self.c_str(), name.data(), name.size());
+  if (n < 0) return fail(detail::lastError(detail::cannot("acessar", path)));
+  if (static_cast<std::size_t>(n) == name.size())
+    return fail(detail::systemError(detail::cannot("acessar", path), ENAMETOOLONG));
+  return std::string(name.data(), static_cast<std::size_t>(n));
+}
+
+Expected<std::string> File::finalPath() const { return detail::descriptorPath(static_cast<int>(handle_), path_); }
 
 Expected<void> File::write(std::string_view bytes) {
   QN_FAULT_POINT(FaultOp::write, path_);

@@ -21,6 +21,10 @@ inline PathInfo infoFrom(const struct stat& st) {
   return info;
 }
 
+// The path of the file or folder open on descriptor, every link resolved (Linux names it through
+// /proc); errors name path, the name it was opened by.
+Expected<std::string> descriptorPath(int descriptor, const std::string& path);
+
 // The names in the folder open on fd (no "." or ".."), sorted by their bytes; the descriptor is
 // taken over and closed.
 Expected<std::vector<std::string>> listDescriptor(int descriptor, const std::string& path);

@@ -827,6 +827,39 @@ TEST_F(FilesFolder, AResolvedFolderNamesItsRealPathAndStaysTheSameFolder) {
   EXPECT_TRUE(exists(at("Área real/trabalho/native.ps1")));
 }
 
+// A held file opened through a link on its way (a junction the user made in %LOCALAPPDATA%, say)
+// names its real path, also after the link is pointed elsewhere: what starts by that name is the
+// file held.
+TEST_F(FilesFolder, AHeldFileNamesItsRealPathWhateverTheLinkPointsToLater) {
+  ASSERT_TRUE(createFolders(at("Área real/Launcher")));
+  ASSERT_TRUE(createFolders(at("outra/Launcher")));
+  for (const char* folder : {"Área real/Launcher/QUENLOR-Launcher.exe", "outra/Launcher/QUENLOR-Launcher.exe"}) {
+    auto file = File::open(at(folder), File::Mode::createExclusive);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write(folder).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+  if (auto refused = makeLink(root_.path(), "QUENLOR", "Área real", true)) GTEST_SKIP() << *refused;
+  auto held = File::open(at("QUENLOR/Launcher/QUENLOR-Launcher.exe"), File::Mode::readHeld);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto real = resolveLinks(at("Área real/Launcher/QUENLOR-Launcher.exe"));
+  ASSERT_TRUE(real.has_value()) << real.error().text();
+  auto before = held->finalPath();
+  ASSERT_TRUE(before.has_value()) << before.error().text();
+  EXPECT_EQ(*before, *real);
+  if (underWine()) {
+    removeUnixLink(root_.path(), "QUENLOR");
+  } else {
+    auto parent = Folder::open(root_.path());
+    ASSERT_TRUE(parent.has_value()) << parent.error().text();
+    ASSERT_TRUE(parent->removeChild("QUENLOR").has_value());
+  }
+  if (auto refused = makeLink(root_.path(), "QUENLOR", "outra", true)) GTEST_SKIP() << *refused;
+  auto after = held->finalPath();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(*after, *real);
+}
+
 // A folder opened by its full path without a link anywhere on it: the folder itself, or one
 // further up, being a link (a game folder renamed and replaced by one) is refused, whatever the
 // link leads to; the same folder by its own path opens.

@@ -24,7 +24,6 @@ using detail::narrow;
 using detail::systemPath;
 using detail::underWine;
 using detail::wide;
-using detail::withoutExtendedPrefix;
 
 namespace detail {
 Expected<void> createOneFolder(const std::string& path, unsigned posixMode);
@@ -93,18 +92,9 @@ DWORD finalName(const std::wstring& path, std::wstring& name) {
   Handle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return GetLastError();
-  std::wstring final(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return GetLastError();
-    if (n < final.size()) {
-      final.resize(n);
-      break;
-    }
-    final.assign(n, L'\0');  // n counts the terminating zero when the buffer was too small
-  }
-  name = withoutExtendedPrefix(std::move(final));
+  std::wstring final = detail::dosFinalNameOf(h.get());
+  if (final.empty()) return GetLastError();
+  name = std::move(final);
   return ERROR_SUCCESS;
 }
 
@@ -264,6 +254,12 @@ Expected<PathInfo> File::describe() {
   info.regular = !info.directory;
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   return info;
+}
+
+Expected<std::string> File::finalPath() const {
+  std::wstring final = detail::dosFinalNameOf(reinterpret_cast<HANDLE>(handle_));
+  if (final.empty()) return fail(detail::lastError(detail::cannot("acessar", path_)));
+  return narrow(final);
 }
 
 Expected<void> File::write(std::string_view bytes) {

@@ -76,6 +76,12 @@ inline std::wstring withoutExtendedPrefix(std::wstring path) {
   return path;
 }
 
+// The handle's path as Win32 spells it, with a drive letter ("C:\Jogos\..."), every link resolved;
+// empty when unknown, with the reason in GetLastError (folder_win32.cpp). NtQueryObject's name is a
+// device name on Windows ("\Device\HarddiskVolume3\..."), which no path a player types can be
+// compared with.
+std::wstring dosFinalNameOf(HANDLE h);
+
 inline bool underWine() {
   static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   return wine;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -112,14 +111,9 @@ Expected<Folder> Folder::duplicate() const {
 Expected<Folder> Folder::resolved() const {
   auto folder = duplicate();
   if (!folder) return folder;
-  // Linux names an open descriptor's folder through /proc, every link resolved.
-  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
-  std::array<char, 4096> name;
-  ssize_t n = readlink(self.c_str(), name.data(), name.size());
-  if (n < 0) return fail(detail::lastError(detail::cannot("abrir", path_)));
-  if (static_cast<std::size_t>(n) == name.size())
-    return fail(detail::systemError(detail::cannot("abrir", path_), ENAMETOOLONG));
-  folder->path_.assign(name.data(), static_cast<std::size_t>(n));
+  auto name = detail::descriptorPath(static_cast<int>(handle_), path_);
+  if (!name) return fail(name.error());
+  folder->path_ = std::move(*name);
   return folder;
 }
 

@@ -20,6 +20,7 @@
 
 namespace qn {
 
+using detail::dosFinalNameOf;
 using detail::Handle;
 using detail::infoFrom;
 using detail::kDirectoryNotSupported;
@@ -129,10 +130,16 @@ std::wstring finalNameOf(HANDLE h) {
   }
 }
 
-// The handle's path as Win32 spells it, with a drive letter ("C:\Jogos\..."), every link resolved;
-// empty when unknown. NtQueryObject's name above is a device name on Windows
-// ("\Device\HarddiskVolume3\..."), which no path a player types can be compared with.
-std::wstring dosFinalNameOf(HANDLE h) {
+// FILE_COMPLETE_IF_OPLOCKED and the success code it may give, missing from MinGW's headers.
+constexpr ULONG kCompleteIfOplocked = 0x00000100;
+constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
+// How often, and how long apart, an open that met another program's opportunistic lock is tried.
+constexpr int kOplockAttempts = 10;
+constexpr DWORD kOplockPauseMs = 100;
+
+}  // namespace
+
+std::wstring detail::dosFinalNameOf(HANDLE h) {
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
@@ -142,18 +149,9 @@ std::wstring dosFinalNameOf(HANDLE h) {
       final.resize(n);
       return withoutExtendedPrefix(std::move(final));
     }
-    final.assign(n, L'\0');
+    final.assign(n, L'\0');  // n counts the terminating zero when the buffer was too small
   }
 }
-
-// FILE_COMPLETE_IF_OPLOCKED and the success code it may give, missing from MinGW's headers.
-constexpr ULONG kCompleteIfOplocked = 0x00000100;
-constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
-// How often, and how long apart, an open that met another program's opportunistic lock is tried.
-constexpr int kOplockAttempts = 10;
-constexpr DWORD kOplockPauseMs = 100;
-
-}  // namespace
 
 DWORD detail::openNative(HANDLE root, std::wstring name, ACCESS_MASK access, ULONG share, ULONG disposition,
                          ULONG options, HANDLE& out, bool followReparse, PSECURITY_DESCRIPTOR security) {

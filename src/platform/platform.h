@@ -126,6 +126,10 @@ class File : public Reader {
   Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer);
   // What the open file is (regular file, folder, device or pipe) and its size.
   Expected<PathInfo> describe();
+  // The name the system gives the open file now, every link and junction on the way resolved: for
+  // a held file handed to a program that opens it by name, since the folders of that name cannot
+  // be renamed while the file is open, where a junction on the way could be pointed elsewhere.
+  Expected<std::string> finalPath() const;
   // Writes every byte or fails.
   Expected<void> write(std::string_view bytes);
   // Pushes the written bytes to stable storage.
