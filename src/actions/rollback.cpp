@@ -117,7 +117,15 @@ Outcome rollback(const Context& context, const Request& request) {
   auto record = readRecord(context.configFolder);
   if (!record) return {{}, record.error()};
   auto game = gamePath(request.game);
-  if (!game) return {{}, game.error()};
+  if (!game) {
+    // The registered folder itself out of reach (its drive unplugged): the game's check cannot
+    // tell that from a folder without the game, and the journal stays either way; saying why lets
+    // the player bring the drive back rather than look for the game elsewhere.
+    if (samePath(record->game, request.game)) {
+      if (auto root = Folder::openExact(record->game); !root) return {{}, unreachableGame(root.error())};
+    }
+    return {{}, game.error()};
+  }
   if (!samePath(record->game, *game))
     return {Result{.registered = record->game}, Error(ErrorKind::invalid, "Pasta diferente da instalação registrada.")};
   return rollbackRecord(context, *record);

@@ -28,7 +28,8 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Packa
 
 // The backend action "rollback": checks that the game is closed, reads the journal and runs
 // rollbackRecord on it when the request names the journal's game folder. Refusals before that
-// leave the result empty.
+// leave the result empty; the journal's own folder out of reach is refused as rollbackRecord
+// refuses it ("Pasta do jogo inacessível; ..."), not as a folder without the game.
 Outcome rollback(const Context& context, const Request& request);
 
 }  // namespace qn

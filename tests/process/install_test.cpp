@@ -306,6 +306,29 @@ TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(folderFiles(game), installed);
 }
 
+// The registered game folder out of reach (a library on a drive that is unplugged, which Windows
+// reports as absent; here the folder is moved away): the journal stays as it is and the answer says
+// why; once the folder is back, the rollback removes everything.
+TEST_F(Rollback, AGameFolderOutOfReachKeepsTheJournalAndSaysSo) {
+  ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
+  auto journalText = readBytes(m.journal);
+  const std::string away = game + "-desconectada";
+  fs::rename(fsPath(game), fsPath(away));
+  auto answer = m.askJson("rollback", rollbackRequest());
+  EXPECT_EQ(answer["error"], true);
+  std::string text = answer["message"];
+  EXPECT_EQ(text.rfind("Pasta do jogo inacessível; o registro de instalação foi mantido. ", 0), 0u) << text;
+  EXPECT_EQ(readBytes(m.journal), journalText);
+  // Another folder that is no game is still just that.
+  EXPECT_EQ(m.ask("rollback", m.request(m.profile, "", "", false)),
+            R"({"message":"witcher3.exe DX12 não encontrado na pasta selecionada.","error":true})");
+
+  fs::rename(fsPath(away), fsPath(game));
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest())["message"],
+            "Rollback concluído: 76 arquivos removidos. Pastas vazias podem permanecer.");
+  EXPECT_EQ(folderFiles(game), before);
+}
+
 TEST_F(Rollback, RemovesEveryIntactFileAndKeepsTheFolders) {
   ASSERT_EQ(m.askJson("install", installRequest())["error"], false);
   // The same folder as typed differently: with a trailing separator (and under Wine in other letter case).
