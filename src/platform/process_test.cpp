@@ -640,6 +640,21 @@ TEST(ProcessRunTool, AToolThatDoesNotEndIsEndedAtTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(120)) << "the run waited for the tool's own end";
 }
 
+#ifdef _WIN32
+// A tool that ends but leaves a child of its own holding its output open: the run ends with the
+// tool, its output whole, and the child goes with it (it is in the tool's job), rather than the
+// read waiting for the child's end.
+TEST(ProcessRunTool, AChildTheToolLeavesBehindEndsWithTheRun) {
+  ScopedVariable path("PATH", toolFolders());
+  const auto start = Clock::now();
+  auto output = runTool("qn-echo.exe", {"leave", "300000"}, std::nullopt, std::chrono::milliseconds(60000));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(*output, "ok");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the run waited for the tool's child";
+}
+#endif
+
 TEST(ProcessRunTool, Failures) {
   ScopedVariable path("PATH", toolFolders());
   std::vector<std::uint32_t> codes = {1, 7};

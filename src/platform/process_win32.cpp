@@ -446,7 +446,9 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   writer.reset();
 
   // The whole run is bounded: a watcher ends the tool at the limit, which closes its end of the
-  // pipe and so ends the read below as well. It stops early once the tool has been waited for.
+  // pipe and so ends the read below as well. Once the tool itself has ended, whatever it started
+  // and left running goes too: a child holding the tool's output open would keep the read waiting
+  // for its own end. The watcher stops early once the read is done.
   HANDLE h = started->process.get();
   Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return fail(detail::lastError(context));
@@ -454,10 +456,13 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   std::jthread watcher([&] {
     const HANDLE waits[] = {h, done.get()};
     const auto ms = std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1);
-    if (WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(ms));
+    if (woken == WAIT_TIMEOUT) {
       late = true;
       TerminateJobObject(job.get(), 1);
       TerminateProcess(h, 1);
+    } else if (woken == WAIT_OBJECT_0) {
+      TerminateJobObject(job.get(), 1);
     }
   });
   // Told to stop on every way out below, before the handles it waits on go.

@@ -9,6 +9,8 @@
 //   out TEXT ERR     writes TEXT to standard output and ERR to standard error; 3 if a write fails
 //   stdin            ends with 0 when standard input is empty, 4 when it holds bytes, 5 when unreadable
 //   touch PATH TEXT  creates PATH holding TEXT
+//   leave MS         starts itself with "sleep MS", handing it its standard output, writes "ok",
+//                    and ends with 0 at once: a tool that leaves a child holding the output open
 #include <windows.h>
 
 #include <cstdlib>
@@ -89,6 +91,22 @@ int wmain(int argc, wchar_t** argv) {
     bool ok = writeAll(h, utf8(argv[3]));
     CloseHandle(h);
     return ok ? 0 : 3;
+  }
+  if (command == L"leave" && argc > 2) {
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 7;
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + argv[2];
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) return 7;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return out("ok");
   }
   return 2;
 }
