@@ -493,6 +493,14 @@ def release(args):
         source = work / "src"
         export(ROOT, commit, source)
         check_self(ROOT, source)
+        # The version and the published name were read from the working tree, for a quick refusal;
+        # the commit's own must say the same, or release.json and the file's name would tell another
+        # version than the executable built from it.
+        if project_version(source) != version:
+            raise Refusal(f"CMakeLists.txt names version {version} here and {project_version(source)} in the commit "
+                          "to release (an edit git does not show, such as --skip-worktree): release the commit as "
+                          "it is.")
+        check_published_name(name, source)
         env = build_environment(work, epoch)
         tool = build_zip_tool(source, work / "zip-entries", env)
         manifest = staging / MANIFEST

@@ -238,6 +238,17 @@ class Refusals(unittest.TestCase):
         git(checkout, "update-index", "--skip-worktree", "tools/release.py")
         self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
                      expect=r"tools/release\.py differs from the commit it is to release")
+        # A version raised in CMakeLists.txt but never committed would name the release and its
+        # record after a version the executable is not.
+        checkout = clone("hidden-version/src")
+        lists = checkout / "CMakeLists.txt"
+        text = lists.read_text()
+        raised = re.sub(r"(project\(\S+\s+VERSION\s+)[0-9.]+", r"\g<1>9.9.9", text, count=1)
+        self.assertNotEqual(raised, text)
+        lists.write_text(raised)
+        git(checkout, "update-index", "--skip-worktree", "CMakeLists.txt")
+        self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
+                     expect=r"CMakeLists\.txt names version 9\.9\.9 here and \S+ in the commit to release")
         # One of the manifest writer, made to accept any archive unread, has no effect: the writer
         # and the launcher's reader run from the export, and refuse an end record one entry short.
         checkout = clone("hidden-writer/src")
