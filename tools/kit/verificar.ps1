@@ -11,7 +11,8 @@
 # Beside this script: QUENLOR-Launcher-test.exe (built with the tiny test archive's manifest and the
 # test hooks), the published executable (named in kit.json), the tiny archive and its manifest,
 # qn-ui.exe (the Win32 driver of the UI tests), and ui\ (native.ps1, brand.png, brand.ico), the UI
-# script as embedded in the executables of the same commit.
+# script of the source tree the kit was written from: in a release's kit, made from its own export,
+# the script both executables embed.
 param([string]$Saida = '')
 
 $ErrorActionPreference = 'Stop'
