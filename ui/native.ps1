@@ -688,10 +688,19 @@ function Remove-WorkFolder {
     try { [System.IO.Directory]::Delete($Folder, $true) } catch { }
 }
 
-# The whole uninstall mode but for the exit: wait for the launcher, hold the launcher lock, remove,
-# report, give the lock back, delete the work folder.
+# Tells the launcher that this script has been read, by writing this process's id into the
+# handshake file: the launcher holds the work folder until then, so that nothing else can be put
+# under its name before PowerShell has read the script from it, and only then ends.
+function Send-StartMark {
+    if ($handshake -eq '') { return }
+    [System.IO.File]::WriteAllText($handshake, [string]$PID, [System.Text.Encoding]::ASCII)
+}
+
+# The whole uninstall mode but for the exit: tell the launcher the script has started, wait for it
+# to end, hold the launcher lock, remove, report, give the lock back, delete the work folder.
 function Invoke-UninstallMode {
     try {
+        Send-StartMark
         Wait-Launcher $parentPid
         $created = $false
         $script:mutex = New-Object System.Threading.Mutex($false, $launcherLock, [ref]$created)

@@ -147,6 +147,28 @@ Expected<void> runVisibleUI(const Command& command, const Folder& work, const st
   }
 }
 
+Expected<void> awaitScriptStart(Process& process, const Folder& work, const std::string& handshakeName,
+                                std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string own = std::to_string(process.id());
+  for (;;) {
+    if (auto file = work.openFile(handshakeName)) {
+      if (auto text = readWholeFile(*file, 4096); text && trimSpace(*text) == own) return {};
+    }
+    auto ended = process.ended();
+    if (!ended) return fail(ended.error());
+    if (*ended) return {};
+    if (Clock::now() >= deadline) {
+      (void)process.kill();
+      (void)process.wait();
+      return fail(ErrorKind::other,
+                  "A desinstalação não começou em " + std::to_string(limit.count() / 1000) +
+                      " segundos. O processo da interface foi encerrado; nada foi removido.");
+    }
+    std::this_thread::sleep_for(kUiTick);
+  }
+}
+
 namespace {
 
 // The error an elevated run gives for a program it will not start.
@@ -269,10 +291,17 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
 
   if (mode == "uninstall") {
     // The UI process removes the launcher's files, including this executable, so the launcher
-    // ends at once; the script deletes its own work folder when it is done.
+    // ends as soon as the script has shown that it has read itself; the script deletes its own
+    // work folder when it is done. Until then the folder stays held: PowerShell reads the script
+    // by its path, and an elevated run's folder is in the user's own %TEMP%, where a program of
+    // the user could otherwise rename it away and put another script under its name.
     auto started = startProcess(command, nullptr);
     if (!started) {
       fatal(started.error());
+      return;
+    }
+    if (auto read = awaitScriptStart(*started, *workFolder, handshakeName); !read) {
+      fatal(read.error());
       return;
     }
     (void)work.release();

@@ -51,6 +51,13 @@ std::optional<std::uint64_t> parseWindowHandle(std::string_view text);
 Expected<void> runVisibleUI(const Command& command, const Folder& work, const std::string& handshakeName, File& log,
                             std::chrono::milliseconds limit = kUiVisibleLimit);
 
+// Waits until the UI process, started in uninstall mode, has written its own process id into the
+// handshake file, the child handshakeName of the work folder: it does so once it has read its
+// script, after which nothing put under the folder's name can change what it runs. Nothing then,
+// and nothing when it has ended first; at the limit it is ended and the error says so.
+Expected<void> awaitScriptStart(Process& process, const Folder& work, const std::string& handshakeName,
+                                std::chrono::milliseconds limit = kUiVisibleLimit);
+
 // Runs the UI of a mode (setup, launcher, uninstall) with the mode lock's release.
 void launchUI(const std::string& exePath, const std::string& mode, Release release);
 

@@ -352,6 +352,8 @@ class Process {
   std::uint32_t id() const { return id_; }
   // Waits for the end; the exit code as an unsigned 32-bit number.
   Expected<std::uint32_t> wait();
+  // Whether the child has ended, without waiting; wait still gives its code afterwards.
+  Expected<bool> ended();
   // Ends the child at once.
   Expected<void> kill();
 

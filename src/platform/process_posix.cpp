@@ -192,6 +192,16 @@ Expected<std::uint32_t> Process::wait() {
   return waitExit(static_cast<pid_t>(handle_), false);
 }
 
+Expected<bool> Process::ended() {
+  if (handle_ == kNone) return fail(noProcess());
+  siginfo_t info{};
+  // WNOWAIT leaves the child uncollected, so that its id is not reused before wait or the end.
+  while (waitid(P_PID, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return fail(detail::lastError("Não foi possível esperar o processo " + std::to_string(id_)));
+  }
+  return info.si_pid != 0;
+}
+
 Expected<void> Process::kill() {
   if (handle_ == kNone) return fail(noProcess());
   // The child is not collected before the Process goes, so the id cannot have been reused.

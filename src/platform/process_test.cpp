@@ -399,6 +399,7 @@ TEST(ProcessStart, KillEndsASleepingChild) {
   auto process = startProcess(sleepFor(60), nullptr);
   ASSERT_TRUE(process.has_value()) << process.error().text();
   EXPECT_NE(process->id(), 0u);
+  EXPECT_FALSE(process->ended().value_or(true));
   auto start = Clock::now();
   auto killed = process->kill();
   ASSERT_TRUE(killed.has_value()) << killed.error().text();
@@ -406,6 +407,9 @@ TEST(ProcessStart, KillEndsASleepingChild) {
   ASSERT_TRUE(code.has_value()) << code.error().text();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_NE(*code, 0u);
+  // Asking whether it has ended neither waits nor takes the code away.
+  EXPECT_TRUE(process->ended().value_or(false));
+  EXPECT_EQ(process->wait().value_or(0), *code);
   // Ending a child that has already ended is no failure, and waiting again gives the same code.
   EXPECT_TRUE(process->kill().has_value());
   EXPECT_EQ(process->wait().value_or(0), *code);

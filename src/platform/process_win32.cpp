@@ -321,6 +321,13 @@ Expected<std::uint32_t> Process::wait() {
   return static_cast<std::uint32_t>(code);
 }
 
+Expected<bool> Process::ended() {
+  if (handle_ == kNone) return fail(noProcess());
+  DWORD state = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0);
+  if (state == WAIT_FAILED) return fail(detail::lastError("Não foi possível esperar o processo " + std::to_string(id_)));
+  return state == WAIT_OBJECT_0;
+}
+
 Expected<void> Process::kill() {
   if (handle_ == kNone) return fail(noProcess());
   HANDLE h = reinterpret_cast<HANDLE>(handle_);

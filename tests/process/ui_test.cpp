@@ -373,6 +373,32 @@ TEST_F(UI, UninstallStartsTheUiAndLeavesItsFolder) {
   EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "native.ps1"));
 }
 
+// The launcher stays, holding its work folder, until the uninstall script has marked that it has
+// read itself (its own process id in the handshake file), then ends while the script goes on.
+TEST_F(UI, UninstallEndsOnceTheScriptHasReadItself) {
+  auto child = runner().start(product("uninstall", "started"));
+  child->closeInput();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait(60s), std::optional<int>(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "ended before the script's mark";
+  const fs::path ended = fs::path(report_) / "ended.txt";
+  EXPECT_FALSE(fs::exists(ended)) << "waited for the script's end, not for its mark";
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "native.ps1"));
+  for (int i = 0; i < 300 && !fs::exists(ended); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(ended));
+}
+
+// A script that never marks, whatever else it writes there, is ended at the limit: the launcher
+// says so and removes the folder, since nothing of the uninstall has run.
+TEST_F(UI, UninstallWhoseScriptNeverStartsIsEndedAtTheLimit) {
+  if (wine()) GTEST_SKIP() << "the release product's limit is 30 s; natively the test build's 4 s";
+  EXPECT_EQ(run(product("uninstall", "never"), true),
+            "A desinstalação não começou em 4 segundos. O processo da interface foi encerrado; nada foi removido.");
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
 // Renames a folder as a program of the user would: natively with rename, under Wine through
 // Windows' own cmd.exe, so that the system's sharing rules apply as on Windows. Whether it moved.
 bool moveFolderAside(const std::string& from, const std::string& to) {

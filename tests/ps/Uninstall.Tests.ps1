@@ -150,6 +150,7 @@ Describe 'Uninstall mode' {
         # session on Linux, and other runs may be going on.
         $script:launcherLock = 'Local\QUENLOR_Test_' + [guid]::NewGuid().ToString('N')
         $script:parentPid = ''
+        $script:handshake = ''
         $script:here = Join-Path (New-TestFolder) 'quenlor-ui-48213'
         [void](New-Item -ItemType Directory -Path $script:here)
         foreach ($name in 'native.ps1', 'brand.png', 'brand.ico') { Set-Content -LiteralPath "$script:here/$name" -Value 'x' }
@@ -211,6 +212,26 @@ Describe 'Uninstall mode' {
 
         $clock.Elapsed.TotalSeconds | Should -BeGreaterThan 1
         $launcher.HasExited | Should -BeTrue
+        Should -Invoke Uninstall-Launcher -Times 1 -Exactly
+    }
+
+    # The launcher ends only once the script has written its own id into the handshake file; a
+    # script that waited for the launcher first would wait its 10 seconds in vain.
+    It 'tells its launcher it has started before it waits for it to end' {
+        $script:handshake = Join-Path (New-TestFolder 'aperto') 'window.handle'
+        $launcher = Start-Process -FilePath 'sh' -ArgumentList @('-c', '"while [ ! -s \"$1\" ]; do sleep 0.1; done"', 'sh', ('"' + $script:handshake + '"')) -PassThru
+        try {
+            $script:parentPid = [string]$launcher.Id
+            $clock = [System.Diagnostics.Stopwatch]::StartNew()
+
+            Invoke-UninstallMode
+
+            $clock.Elapsed.TotalSeconds | Should -BeLessThan 8
+        } finally {
+            if (-not $launcher.HasExited) { $launcher.Kill() }
+        }
+        [System.IO.File]::ReadAllText($script:handshake) | Should -Be ([string]$PID)
+        Should -Invoke Show-Error -Times 0 -Exactly
         Should -Invoke Uninstall-Launcher -Times 1 -Exactly
     }
 

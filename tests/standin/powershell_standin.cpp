@@ -2,7 +2,7 @@
 // the launcher's supervision. Installed where the launcher looks for PowerShell (under Wine over
 // the prefix's own powershell.exe; natively below a folder that SystemRoot names).
 //
-// What it does is chosen by QN_STANDIN_<MODE> (SETUP, LAUNCHER), else QN_STANDIN:
+// What it does is chosen by QN_STANDIN_<MODE> (SETUP, LAUNCHER, UNINSTALL), else QN_STANDIN:
 //   (unset)   exit 0 at once
 //   visible   show a window, write its handle, exit 0 a moment later
 //   hidden    create the window hidden; once something shows it, hide it again for a second (many
@@ -15,6 +15,8 @@
 //   eleven    the first time (no QN_STANDIN_PROOF.first yet) mark it and exit 11; after that, proof
 //   proof     take the setup lock, expect the launcher lock held, write the outcome to
 //             QN_STANDIN_PROOF, exit 0
+//   started   after a second, write its own process id (the uninstall script's mark that it has
+//             been read); five seconds later write ended.txt into the report folder and exit 0
 // Always: one line to standard output and one to standard error first; and when QN_STANDIN_REPORT
 // names a folder, a report.txt there with its arguments and the QN_ variables it received, each
 // variable named in QN_STANDIN_WATCH (a comma-separated list) as "watch=NAME=value" or
@@ -232,6 +234,13 @@ int run(const std::vector<std::string>& args) {
     // The window stays long enough for the launcher's tick to see it also on a loaded machine:
     // the bad values before it have already taken several ticks each.
     pump(2000ms);
+    return 0;
+  }
+  if (what == "started") {
+    std::this_thread::sleep_for(1s);
+    handshake(std::to_string(qn::ownProcessId()));
+    std::this_thread::sleep_for(5s);
+    writeFile(qn::joinPath({env("QN_STANDIN_REPORT"), "ended.txt"}), "ended\n");
     return 0;
   }
   if (what.starts_with("exit:")) exitWith(static_cast<std::uint32_t>(std::strtoul(what.c_str() + 5, nullptr, 10)));
