@@ -141,6 +141,11 @@ void Tools::answer(const std::string& tool, const std::string& match, int exit, 
   writeRules(tool);
 }
 
+void Tools::hang(const std::string& tool, const std::string& lock) {
+  rules_[tool].insert(rules_[tool].begin(), Rule{"", "", 0, lock});
+  writeRules(tool);
+}
+
 void Tools::clear(const std::string& tool) {
   rules_[tool].clear();
   defaults_[tool].clear();
@@ -150,7 +155,11 @@ void Tools::clear(const std::string& tool) {
 void Tools::writeRules(const std::string& tool) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto* rules : {&rules_[tool], &defaults_[tool]})
-    for (const auto& r : *rules) list.push_back({{"match", r.match}, {"exit", r.exit}, {"file", r.file}});
+    for (const auto& r : *rules) {
+      nlohmann::json rule = {{"match", r.match}, {"exit", r.exit}, {"file", r.file}};
+      if (!r.hold.empty()) rule["hold"] = r.hold;
+      list.push_back(rule);
+    }
   writeFile(fs::path(folder_) / (tool + ".rules"), list.dump());
 }
 

@@ -29,6 +29,10 @@ class Tools {
   // output (raw bytes) and that exit status. Rules added here are tried in the order added,
   // before the default answers.
   void answer(const std::string& tool, const std::string& match, int exit, const std::string& output);
+  // Makes every run of tool take the named lock (entry/locks.h) and then hang for up to five
+  // minutes holding it, so that a test can see whether the tool is still running; before the
+  // other rules.
+  void hang(const std::string& tool, const std::string& lock);
   // Drops every rule of a tool, the default included: it then fails every run with exit 1.
   void clear(const std::string& tool);
   // Removes a tool's program, so that starting it fails; install() puts it back.
@@ -67,6 +71,7 @@ class Tools {
   struct Rule {
     std::string match, file;
     int exit;
+    std::string hold;  // a lock to take and hang with, or empty
   };
   void writeRules(const std::string& tool);
   std::string folder_;

@@ -6,12 +6,16 @@
 //   - answers by the first rule of <QN_TOOLS>/<name>.rules (a JSON array of
 //     {"match":text,"exit":n,"file":name}) whose match occurs in its arguments joined by spaces:
 //     the bytes of <QN_TOOLS>/<file> on standard output and exit status n. No rule: exit 1.
+//     A rule with "hold":lock first takes that named lock and hangs, holding it, for five minutes.
 // <name> is its own file name, lower-cased, without ".exe". It ends with 9 when its own work fails.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "entry/locks.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -46,6 +50,11 @@ int run(const std::vector<std::string>& args) {
   if (!list.is_array()) return 9;
   for (const auto& rule : list) {
     if (joined.find(rule.value("match", std::string())) == std::string::npos) continue;
+    if (std::string hold = rule.value("hold", std::string()); !hold.empty()) {
+      auto held = qn::namedMutex(hold);
+      if (!held) return 9;
+      std::this_thread::sleep_for(std::chrono::minutes(5));
+    }
     std::string file = rule.value("file", std::string());
     if (!file.empty()) {
       auto bytes = qn::readWholeFile(qn::joinPath({*folder, file}));
