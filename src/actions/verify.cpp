@@ -43,18 +43,6 @@ Finding compareEntry(const Folder& root, const Entry& entry, const Package& know
   return {};
 }
 
-// Joins its thread on every way out, an exception included.
-class Joined {
- public:
-  explicit Joined(std::thread thread) : thread_(std::move(thread)) {}
-  Joined(const Joined&) = delete;
-  Joined& operator=(const Joined&) = delete;
-  ~Joined() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
 }  // namespace
 
 Expected<void> compareFiles(const Record& record, Comparison& comparison, const Package& known) {
@@ -82,11 +70,11 @@ Expected<void> compareFiles(const Record& record, Comparison& comparison, const 
       findings[order[i]] = compareEntry(*root, record.files[order[i]], known);
   };
   {
-    std::optional<Joined> helper;
-    // Without a second thread (the system refused one) this one does it all.
+    // Joined on every way out; without a second thread (the system refused one) this one does it all.
+    std::jthread helper;
     if (count > 1) {
       try {
-        helper.emplace(std::thread(work));
+        helper = std::jthread(work);
       } catch (const std::system_error&) {
       }
     }

@@ -73,11 +73,18 @@ struct Look {
   std::uint64_t window = 0;
 };
 
+// The handshake file's text, read through the work folder's handle; nullopt while it cannot be read.
+std::optional<std::string> handshakeText(const Folder& work, const std::string& handshakeName) {
+  auto file = work.openFile(handshakeName);
+  if (!file) return std::nullopt;
+  auto text = readWholeFile(*file, 4096);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 // One look at the handshake file and the window it names.
 Look lookAtWindow(const Folder& work, const std::string& handshakeName, std::uint32_t uiProcess) {
-  auto file = work.openFile(handshakeName);
-  if (!file) return {};
-  auto text = readWholeFile(*file, 4096);
+  auto text = handshakeText(work, handshakeName);
   if (!text) return {};
   auto window = parseWindowHandle(*text);
   if (!window) return {};
@@ -152,9 +159,7 @@ Expected<void> awaitScriptStart(Process& process, const Folder& work, const std:
   const auto deadline = Clock::now() + limit;
   const std::string own = std::to_string(process.id());
   for (;;) {
-    if (auto file = work.openFile(handshakeName)) {
-      if (auto text = readWholeFile(*file, 4096); text && trimSpace(*text) == own) return {};
-    }
+    if (auto text = handshakeText(work, handshakeName); text && trimSpace(*text) == own) return {};
     auto ended = process.ended();
     if (!ended) return fail(ended.error());
     if (*ended) return {};
