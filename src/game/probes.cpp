@@ -41,7 +41,21 @@ Expected<void> openExternal(const std::string& target) {
   // The shell takes a null-terminated text: a NUL inside would silently cut the target short.
   if (target.find('\0') != std::string::npos)
     return fail(ErrorKind::invalid, "O destino contém um caractere nulo e não pode ser aberto.");
-  std::intptr_t result = shellExecute("open", target, "");
+  std::intptr_t result = 0;
+  if (runningElevated()) {
+    // Elevated, this process's own shell call would look the handler up in the user's classes as
+    // well (HKCU, which any program of the user can change) and start it with administrator
+    // rights and this environment: the desktop's shell, the user's own unelevated Explorer, opens
+    // it instead, as the user.
+    auto asked = shellOpenAsDesktopUser(target);
+    if (!asked)
+      return fail(asked.error().wrapped(
+          "", " Como administrador, o launcher não abre o destino por conta própria: para jogar, abra-o sem "
+              "\"Executar como administrador\"."));
+    result = *asked;
+  } else {
+    result = shellExecute("open", target, "");
+  }
   if (result > 32) return {};
   return fail(ErrorKind::other, "Não foi possível abrir o destino (código " +
                                     std::to_string(static_cast<std::uintptr_t>(result)) + ").");

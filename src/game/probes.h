@@ -24,9 +24,10 @@ std::string gameBuild(const std::string& gameFolder);
 // exits non-zero (the run error's kind and code are kept).
 Expected<void> requireClosed();
 
-// Asks the shell to open a file, folder or link. Errors: a target holding a NUL (kind invalid),
-// or "Não foi possível abrir o destino (código N)." with the shell's result N when it is 32 or
-// less.
+// Asks the shell to open a file, folder or link; in an elevated run the desktop's shell, which
+// opens it as the user (shellOpenAsDesktopUser). Errors: a target holding a NUL (kind invalid),
+// "Não foi possível abrir o destino (código N)." with the shell's result N when it is 32 or less,
+// or, elevated, the desktop shell's error followed by the advice to open the launcher unelevated.
 Expected<void> openExternal(const std::string& target);
 
 }  // namespace qn

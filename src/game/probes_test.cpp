@@ -200,37 +200,34 @@ TEST(OpenExternal, RefusesATargetWithANul) {
 }
 
 #ifdef _WIN32
-TEST(OpenExternal, OpensThroughTheShell) {
+// The shell's own call, which an unelevated launcher makes (every test process is elevated under
+// Wine, so openExternal takes the desktop shell's way below).
+TEST(ShellExecute, StartsAProgramAndReportsAMissingOne) {
   StandIns tools;
   tools.install("opened.exe");
   // The shell starts the program and does not wait: its report file shows that it ran.
-  ASSERT_TRUE(openExternal(tools.folder() + "\\opened.exe").has_value());
+  EXPECT_GT(shellExecute("open", tools.folder() + "\\opened.exe", ""), 32);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!tools.arguments() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(tools.arguments().has_value()) << "the target never ran";
-
   // The shell's result for a missing file is 2 (file not found).
-  auto missing = openExternal(tools.folder() + "\\missing.exe");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "Não foi possível abrir o destino (código 2).");
+  EXPECT_EQ(shellExecute("open", tools.folder() + "\\missing.exe", ""), 2);
 }
 
-// The Steam link reaches the program registered for the steam: protocol (in the throw-away Wine
-// prefix the tests run in), and with no handler the shell's own code is reported.
-TEST(OpenExternal, HandsTheSteamLinkToItsHandler) {
+// Elevated, the Steam link goes to the desktop's shell, which starts the program registered for
+// steam: itself, as the user and with its own environment. With no handler the shell's own "no
+// association" code is reported.
+TEST(OpenExternal, ElevatedHandsTheSteamLinkToTheDesktopShell) {
+  if (!runningElevated()) GTEST_SKIP() << "the desktop shell's way is taken by an elevated run alone";
   const std::string link = "steam://rungameid/292030";
   const std::string key = "HKCR\\steam";
-  (void)runTool("reg.exe", {"delete", key, "/f"});
-  auto none = openExternal(link);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "Não foi possível abrir o destino (código 31).");
-
   StandIns tools;
   tools.install("steam-handler.exe");
-  // The stand-ins' folder is all of PATH; reg.exe is Windows' own.
+  auto own = ownExecutablePath();
   auto system = environment("SystemRoot");
-  ASSERT_TRUE(system.has_value());
+  ASSERT_TRUE(own.has_value() && system.has_value());
+  // The stand-ins' folder is all of PATH; reg.exe is Windows' own.
   ScopedVariable path("PATH", tools.folder() + ";" + *system + "\\system32");
   const std::string command = "\"" + tools.folder() + "\\steam-handler.exe\" \"%1\"";
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -238,13 +235,30 @@ TEST(OpenExternal, HandsTheSteamLinkToItsHandler) {
            {"add", key, "/v", "URL Protocol", "/d", "", "/f"},
            {"add", key + "\\shell\\open\\command", "/ve", "/d", command, "/f"}})
     ASSERT_TRUE(runTool("reg.exe", args).has_value());
+
+  // Wine's desktop shell may still be starting: the suites' helper waits until it answers.
+  {
+    auto helper = startProcess(Command{joinPath({parentPath(*own), "tests", "qn-desktop-shell.exe"}), {"30000"}, {}},
+                               nullptr);
+    ASSERT_TRUE(helper.has_value()) << helper.error().text();
+    auto code = helper->wait();
+    ASSERT_TRUE(code.has_value() && *code == 0) << "no desktop shell answered";
+  }
   auto opened = openExternal(link);
-  (void)runTool("reg.exe", {"delete", key, "/f"});
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!tools.arguments() && std::chrono::steady_clock::now() < deadline)
+  while (opened && !tools.lastCall() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(tools.arguments(), std::optional(std::vector<std::string>{link}));
+  auto call = tools.lastCall();
+
+  (void)runTool("reg.exe", {"delete", key, "/f"});
+  auto none = openExternal(link);
+
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_TRUE(call.has_value()) << "the handler never ran";
+  EXPECT_EQ(call->args, std::vector<std::string>{link});
+  EXPECT_FALSE(call->suiteEnvironment) << "the handler ran with this process's environment, not the shell's";
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Não foi possível abrir o destino (código 31).");
 }
 #else
 TEST(OpenExternal, OpensThroughTheShell) {

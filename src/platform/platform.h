@@ -59,6 +59,14 @@ void messageBox(std::string_view text);
 // folder and show command 1. Returns the shell's result: above 32 means started.
 std::intptr_t shellExecute(const std::string& verb, const std::string& file, const std::string& parameters);
 
+// The "open" of target done by the desktop's shell (Explorer) in its own process, with the rights
+// and environment of the user it runs for, never this process's: for an elevated run, whose own
+// shellExecute would look the handler up in the user's classes (HKCU, which any program of the
+// user can change) and start it with administrator rights. Returns as shellExecute does: 33 when
+// the shell took the request, 31 when no program is registered for the link's scheme. Fails when
+// no desktop shell answers within a bounded time, or when it refuses. Natively as shellExecute.
+Expected<std::intptr_t> shellOpenAsDesktopUser(const std::string& target);
+
 // The id of the process that owns a window, 0 when there is no such window.
 std::uint32_t windowOwner(std::uint64_t window);
 // Whether a window is visible.

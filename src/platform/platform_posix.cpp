@@ -149,6 +149,9 @@ std::intptr_t shellExecute(const std::string& verb, const std::string& file, con
   return startDetached(command) ? 33 : 2;
 }
 
+// POSIX has no desktop shell running for another user: the stand-in opens as shellExecute does.
+Expected<std::intptr_t> shellOpenAsDesktopUser(const std::string& target) { return shellExecute("open", target, ""); }
+
 // There are no windows natively. A "window" is a small file named by its handle in the per-user
 // runtime folder (next to the lock files), holding "<owner process id> <visible 0|1>"; whatever
 // stands for the UI writes it, so tests can make a window hidden, visible, foreign or absent at

@@ -57,6 +57,7 @@ class ToolStandIns {
   struct Call {
     std::vector<std::string> args;
     std::optional<std::string> gameExe;  // QUENLOR_GAME_EXE as the tool saw it
+    bool suiteEnvironment = true;        // QN_TOOLS was set: not started by the desktop's shell
   };
   // Every run of a tool so far, in order.
   std::vector<Call> calls(const std::string& tool) const {
@@ -68,7 +69,7 @@ class ToolStandIns {
       std::size_t end = text->find('\n', start);
       if (end == std::string::npos) end = text->size();
       auto line = nlohmann::json::parse(text->substr(start, end - start));
-      Call call{line.at("args").get<std::vector<std::string>>(), std::nullopt};
+      Call call{line.at("args").get<std::vector<std::string>>(), std::nullopt, line.value("suiteEnvironment", true)};
       if (line.contains("gameExe")) call.gameExe = line["gameExe"].get<std::string>();
       out.push_back(std::move(call));
       start = end + 1;

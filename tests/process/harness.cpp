@@ -344,6 +344,10 @@ class WineRunner : public Runner {
     }
     // Keep the server alive between the many short runs of a suite.
     server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
+    // Every process runs elevated under Wine, and an elevated launcher hands the links it opens to
+    // the desktop's shell, which Wine's explorer serves only on a desktop of its own: one for the
+    // whole suite, ended with the server.
+    runToEnd({kWine, (fs::path(starter_).parent_path() / "qn-desktop-shell.exe").string(), "60000"}, env_, 120s);
   }
 
   ~WineRunner() override {

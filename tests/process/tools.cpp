@@ -169,7 +169,8 @@ std::vector<ToolCall> Tools::calls(const std::string& tool) const {
   std::string line;
   while (std::getline(in, line)) {
     auto record = nlohmann::json::parse(line);
-    out.push_back({record.at("args").get<std::vector<std::string>>(), record.value("gameExe", std::string())});
+    out.push_back({record.at("args").get<std::vector<std::string>>(), record.value("gameExe", std::string()),
+                   record.value("suiteEnvironment", true)});
   }
   return out;
 }

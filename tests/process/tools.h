@@ -15,6 +15,9 @@ namespace qt {
 struct ToolCall {
   std::vector<std::string> args;
   std::string gameExe;  // QUENLOR_GAME_EXE as the tool saw it, empty when unset
+  // Whether it ran with the suite's environment (QN_TOOLS set), as a child of the launcher does;
+  // a handler the desktop's shell starts runs with the shell's.
+  bool suiteEnvironment = true;
 };
 
 class Tools {

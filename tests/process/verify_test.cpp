@@ -447,6 +447,9 @@ TEST_F(Play, OpensTheSteamLinkOnceForACleanInstallation) {
   opened = machine.tools.calls(handler);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].args, std::vector<std::string>{kSteamLink});
+  // Under Wine the backend runs elevated and hands the link to the desktop's shell, which starts
+  // the handler as the user with its own environment, not the backend's.
+  EXPECT_EQ(opened[0].suiteEnvironment, runner().name() != "wine");
 }
 
 TEST_F(Play, ReportsTheShellsCodeWhenNothingHandlesTheLink) {

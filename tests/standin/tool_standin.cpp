@@ -8,6 +8,9 @@
 //     the bytes of <QN_TOOLS>/<file> on standard output and exit status n. No rule: exit 1.
 //     A rule with "hold":lock first takes that named lock and hangs, holding it, for five minutes.
 // <name> is its own file name, lower-cased, without ".exe". It ends with 9 when its own work fails.
+// A URL handler that the desktop's shell starts gets the shell's environment, not the suite's:
+// without QN_TOOLS the folder is its own (the suites copy it into that folder), and the record's
+// "suiteEnvironment" says which of the two it ran with.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,13 +31,15 @@ int run(const std::vector<std::string>& args) {
   // meant for the product alone.
   qn::clearFaults();
 #endif
-  auto folder = qn::environment("QN_TOOLS");
   auto self = qn::ownExecutablePath();
-  if (!folder || folder->empty() || !self) return 9;
+  if (!self) return 9;
+  auto folder = qn::environment("QN_TOOLS");
+  const bool suiteEnvironment = folder && !folder->empty();
+  if (!suiteEnvironment) folder = qn::parentPath(*self);
   std::string name = qn::foldCase(qn::baseName(*self));
   if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
 
-  nlohmann::json call = {{"args", args}};
+  nlohmann::json call = {{"args", args}, {"suiteEnvironment", suiteEnvironment}};
   if (auto exe = qn::environment("QUENLOR_GAME_EXE")) call["gameExe"] = *exe;
   // The launcher runs its tools one after another, so rewriting the log whole cannot lose a run.
   const std::string logPath = qn::joinPath({*folder, name + ".calls"});

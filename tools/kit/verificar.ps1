@@ -793,6 +793,58 @@ function Wait-Output {
     [void](Invoke-Driver $Driver @('state', $Window.Handle, '24', 'enabled', [string]$TimeoutMs))
 }
 
+# Run elevated, "Jogar pela Steam" hands the link to the desktop's shell, which starts the steam:
+# handler as the desktop's user, unelevated, with its own environment; the launcher never starts it
+# itself, which would give it administrator rights and an environment of the launcher's. A steam:
+# handler of the check's own (a PowerShell script that writes down what it ran with) stands in the
+# user's classes for the time of the check; a PC with one there already is left alone.
+function Test-ElevatedPlay {
+    Assert-Elevated
+    # Wine reads no user classes; its shell reads the machine's.
+    $classes = if ($underWine) { 'HKLM:\Software\Classes' } else { 'HKCU:\Software\Classes' }
+    $key = $classes + '\steam'
+    if (Test-Path -LiteralPath $key) { Skip-Check ('já há um manipulador steam: em ' + $key + ', que a verificação não substitui') }
+    $player = New-PlayerProfile 'jogar'
+    Use-PlayerProfile $player
+    $game = New-Game 'jogar'
+    $request = New-Request $game
+    [void](Assert-Backend 'install' $request $installed)
+    $report = [System.IO.Path]::Combine($sandbox, 'jogar', 'manipulador.txt')
+    $handler = [System.IO.Path]::Combine($sandbox, 'jogar', 'manipulador.ps1')
+    $script = @'
+param([string]$Link)
+$admin = (New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
+$text = $Link + "`n" + $admin + "`n" + [Environment]::GetEnvironmentVariable('QN_KIT_MARCA') + "`n"
+[System.IO.File]::WriteAllText('REPORT', $text, (New-Object System.Text.UTF8Encoding($false)))
+'@
+    [System.IO.File]::WriteAllText($handler, $script.Replace('REPORT', $report.Replace("'", "''")), $utf8)
+    $powershell = [System.IO.Path]::Combine($env:SystemRoot, 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
+    [Environment]::SetEnvironmentVariable('QN_KIT_MARCA', 'do launcher', 'Process')
+    try {
+        [void](New-Item -Path $key -Force)
+        Set-ItemProperty -LiteralPath $key -Name '(default)' -Value 'URL:steam'
+        Set-ItemProperty -LiteralPath $key -Name 'URL Protocol' -Value ''
+        $command = New-Item -Path ($key + '\shell\open\command') -Force
+        Set-ItemProperty -LiteralPath $command.PSPath -Name '(default)' -Value ('"' + $powershell + '" -NoProfile -ExecutionPolicy Bypass -File "' + $handler + '" "%1"')
+        [void](Assert-Backend 'play' $request 'Solicitação de abertura enviada à Steam. Escolha DX12 e carregue um save de teste.')
+        $watch = [System.Diagnostics.Stopwatch]::StartNew()
+        while (-not [System.IO.File]::Exists($report)) {
+            if ($watch.Elapsed.TotalSeconds -gt 60) { throw 'o manipulador steam: não rodou em 60 s' }
+            Start-Sleep -Milliseconds 200
+        }
+        Start-Sleep -Milliseconds 500
+        $lines = [System.IO.File]::ReadAllText($report).Split("`n")
+    } finally {
+        [Environment]::SetEnvironmentVariable('QN_KIT_MARCA', $null, 'Process')
+        if (Test-Path -LiteralPath $key) { Remove-Item -LiteralPath $key -Recurse -Force }
+    }
+    Assert-Equal 'steam://rungameid/292030' $lines[0] 'link recebido pelo manipulador'
+    Assert-Equal '' $lines[2] 'QN_KIT_MARCA no manipulador (o ambiente do launcher)'
+    # Wine runs every process elevated, the desktop's shell included.
+    if (-not $underWine) { Assert-Equal 'False' $lines[1] 'manipulador como administrador' }
+    'manipulador steam: iniciado pela área de trabalho: administrador=' + $lines[1] + ', sem o ambiente do launcher'
+}
+
 function Test-MainWindow {
     $player = New-PlayerProfile 'janela'
     Use-PlayerProfile $player
@@ -979,6 +1031,7 @@ try {
     Invoke-Check 'pasta de trabalho de uma execução elevada: lista de acesso protegida' { Test-ElevatedWorkFolderAccess }
     Invoke-Check 'execução elevada: a janela e o backend partem de uma cópia conferida e presa do launcher' { Test-ElevatedHeldCopy }
     Invoke-Check 'execução elevada: a janela recebe um ambiente montado, sem o do usuário' { Test-ElevatedEnvironment }
+    Invoke-Check 'execução elevada: "Jogar pela Steam" abre o link pela área de trabalho, sem privilégios' { Test-ElevatedPlay }
     Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
     Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
     $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
