@@ -397,18 +397,21 @@ def project_version(root):
     return match.group(1)
 
 
-def self_test(tools, exe, archive, manifest, server_ip, work):
+def self_test(tools, exe, archive, manifest, server_ip, work, env):
     """The executable as it ships, under Wine, installs the archive into a stand-in game folder,
-    verifies it clean and after an edit, and rolls it back (tools/demo of the released commit)."""
+    verifies it clean and after an edit, and rolls it back (tools/demo of the released commit).
+    It runs with env (build_environment) and the caller's display alone, which only decides where a
+    window would be drawn: the caller's Python path, Wine settings or library paths stay out."""
     prefix = work / "wineprefix"
+    env = dict(env, **{name: os.environ[name] for name in ("DISPLAY", "XAUTHORITY") if name in os.environ})
     try:
-        p = run([sys.executable, str(tools / "demo"), "--exe", str(exe), "--archive", str(archive), "--manifest",
+        p = run([sys.executable, "-I", str(tools / "demo"), "--exe", str(exe), "--archive", str(archive), "--manifest",
                  str(manifest), "--server-ip", server_ip, "--work", str(work)], capture_output=True,
-                timeout=SELF_TEST_TIMEOUT)
+                timeout=SELF_TEST_TIMEOUT, env=env)
     except subprocess.TimeoutExpired:
         raise Refusal(f"the release's own install under Wine did not end within {SELF_TEST_TIMEOUT} s.") from None
     finally:
-        run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)), capture_output=True)
+        run(["/usr/lib/wine/wineserver64", "-k"], env=dict(env, WINEPREFIX=str(prefix)), capture_output=True)
     if p.returncode != 0 or "Demo passed" not in p.stdout:
         raise Refusal("the released executable did not install, verify and roll back its own archive under "
                       f"Wine:\n{p.stdout[-4000:]}{p.stderr[-2000:]}")
@@ -514,7 +517,7 @@ def release(args):
             signed = work / "signed.exe"
             tools["osslsigncode"] = sign(exe, signed, args.sign, args.sign_password_file, args.timestamp_url)
             os.replace(signed, exe)
-        self_test(source / "tools", exe, copy, manifest, args.server_ip, work / "self-test")
+        self_test(source / "tools", exe, copy, manifest, args.server_ip, work / "self-test", env)
         # The archive must still be the one the manifest was written from, byte count and digest.
         if (sha256_file(copy), copy.stat().st_size) != digest or archive.stat().st_size != digest[1]:
             raise Refusal(f"the archive {archive} changed while the release was made.")

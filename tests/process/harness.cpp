@@ -345,9 +345,11 @@ class WineRunner : public Runner {
     // Keep the server alive between the many short runs of a suite.
     server_ = spawnChild({kWineserver, "-p", "-f"}, env_);
     // Every process runs elevated under Wine, and an elevated launcher hands the links it opens to
-    // the desktop's shell, which Wine's explorer serves only on a desktop of its own: one for the
-    // whole suite, ended with the server.
-    runToEnd({kWine, (fs::path(starter_).parent_path() / "qn-desktop-shell.exe").string(), "60000"}, env_, 120s);
+    // the desktop's shell. The helper keeps one Wine explorer up for the whole suite, with the
+    // suite's own environment, not that of the first product run to use the desktop.
+    desktopShell_ = spawnChild({kWine, (fs::path(starter_).parent_path() / "qn-desktop-shell.exe").string(), "60000"}, env_);
+    if (auto ready = desktopShell_->readLine(120s); !ready || !ready->starts_with("ready"))
+      die("Wine's desktop shell did not answer within 60 s (qn-desktop-shell.exe)");
   }
 
   ~WineRunner() override {
@@ -355,6 +357,7 @@ class WineRunner : public Runner {
       runToEnd({kWineserver, "-k"}, env_, 30s);
     } catch (...) {
     }
+    desktopShell_.reset();
     server_.reset();
     fs::remove_all(root);
   }
@@ -438,6 +441,8 @@ class WineRunner : public Runner {
   std::string starter_, msgbox_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Child> server_;
+  // qn-desktop-shell.exe, holding the desktop so that Wine's explorer stays up (its input open).
+  std::unique_ptr<Child> desktopShell_;
 };
 
 }  // namespace

@@ -238,6 +238,16 @@ class Refusals(unittest.TestCase):
         git(checkout, "update-index", "--skip-worktree", "tools/release.py")
         self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
                      expect=r"tools/release\.py differs from the commit it is to release")
+        # The same of tools/install-deps, which runs first, with administrator rights: refused before
+        # it runs (the edit would leave its mark).
+        checkout = clone("hidden-deps/src")
+        deps = checkout / "tools" / "install-deps"
+        mark = checkout.parent / "install-deps-ran"
+        deps.write_text(deps.read_text().replace("set -euo pipefail\n", f"set -euo pipefail\ntouch '{mark}'\n", 1))
+        git(checkout, "update-index", "--skip-worktree", "tools/install-deps")
+        self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
+                     expect=r"tools/install-deps differs from the commit it is to release")
+        self.assertFalse(mark.exists(), "the hidden edit of tools/install-deps ran")
         # A version raised in CMakeLists.txt but never committed would name the release and its
         # record after a version the executable is not.
         checkout = clone("hidden-version/src")
@@ -610,7 +620,8 @@ print(events)
         manifest = TMP / "publish-selftest" / "realistic.json"
         manifest.write_text(json.dumps({"files": [{"path": "x"}]}))
         with self.assertRaisesRegex(tool.Refusal, r"did not install, verify and roll back its own archive"):
-            tool.self_test(ROOT / "tools", exe, tiny, manifest, SERVER, TMP / "publish-selftest" / "wine")
+            tool.self_test(ROOT / "tools", exe, tiny, manifest, SERVER, TMP / "publish-selftest" / "wine",
+                           tool.build_environment(TMP / "publish-selftest", 0))
 
 
 class Release(unittest.TestCase):
@@ -626,7 +637,12 @@ class Release(unittest.TestCase):
         cls.dist_b = TMP / "other" / "dist-b"
         # B is started as from a maintainer's shell holding compile flags and a stale kit build.
         cls.stale_kit = stale_kit_build(TMP / "stale-kit-build")
-        poisoned = dict(POISONED_ENV, QUENLOR_KIT_BUILD=str(cls.stale_kit))
+        # ... and a Python path whose sitecustomize.py runs in every Python started with it.
+        cls.python_mark = TMP / "python-path-ran"
+        site = TMP / "python-path"
+        site.mkdir()
+        (site / "sitecustomize.py").write_text(f"open({str(cls.python_mark)!r}, 'a').close()\n")
+        poisoned = dict(POISONED_ENV, QUENLOR_KIT_BUILD=str(cls.stale_kit), PYTHONPATH=str(site))
         common = ["--archive", cls.archive, "--server-ip", SERVER, "--out"]
         made = releases_side_by_side((cls.a, common + [cls.dist_a], None), (cls.b, common + [cls.dist_b], poisoned))
         cls.runs = dict(zip((cls.dist_a, cls.dist_b), made))
@@ -697,6 +713,11 @@ class Release(unittest.TestCase):
         for hook in ("QUENLOR_FAULT", "QUENLOR_PAUSE"):
             for encoded in (hook.encode(), hook.encode("utf-16-le")):
                 self.assertNotIn(encoded, data)
+
+    def test_no_python_of_the_release_reads_the_callers_python_path(self):
+        # B's shell named a Python path: the release command, the manifest writer, the self-test's
+        # demo and the kit's writer all run without it.
+        self.assertFalse(self.python_mark.exists(), "a Python of release B ran the caller's sitecustomize.py")
 
     def test_check_kit_is_made_from_the_commit(self):
         kit = zipfile.ZipFile(self.dist_b / f"QUENLOR-verificacao-{launcher_version()}.zip")

@@ -1,16 +1,20 @@
-// Test helper (Windows): waits until the desktop's shell answers, for the suites.
+// Test helper (Windows): waits until the desktop's shell answers, then keeps it up, for the suites.
 //
 //   qn-desktop-shell.exe LIMIT_MS
 //
 // An elevated launcher hands the links it opens to the desktop's shell (Explorer's
 // Shell.Application), and under Wine every process runs elevated. Wine's explorer starts with the
-// first program that uses the desktop and serves the shell's windows a moment later (never in the
-// session that made the prefix: the suites end that one first). Exits 0 once the desktop's shell
-// answers, 1 when it did not within LIMIT_MS.
+// first program that uses the desktop, with that program's environment, serves the shell's windows
+// a moment later (never in the session that made the prefix: the suites end that one first), and
+// ends a few seconds after the last program using the desktop. So this prints "ready" once the
+// shell answers and then stays, holding the desktop, until its standard input ends: one explorer,
+// with the environment the suite gave this helper, for as long as the suite keeps the input open.
+// Exit 0 then, 1 when the shell did not answer within LIMIT_MS.
 #include <windows.h>
 #include <exdisp.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cwchar>
 
 namespace {
@@ -43,6 +47,13 @@ int wmain(int argc, wchar_t** argv) {
   while (!desktopAnswers()) {
     if (GetTickCount64() >= deadline) return 1;
     Sleep(100);
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  char buffer[256];
+  DWORD n = 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  while (input != nullptr && input != INVALID_HANDLE_VALUE && ReadFile(input, buffer, sizeof buffer, &n, nullptr) && n > 0) {
   }
   return 0;
 }
