@@ -829,7 +829,7 @@ $text = $Link + "`n" + $admin + "`n" + [Environment]::GetEnvironmentVariable('QN
         [void](Assert-Backend 'play' $request 'Solicitação de abertura enviada à Steam. Escolha DX12 e carregue um save de teste.')
         $watch = [System.Diagnostics.Stopwatch]::StartNew()
         while (-not [System.IO.File]::Exists($report)) {
-            if ($watch.Elapsed.TotalSeconds -gt 60) { throw 'o manipulador steam: não rodou em 60 s' }
+            if ($watch.Elapsed.TotalSeconds -gt 120) { throw 'o manipulador steam: não rodou em 120 s' }
             Start-Sleep -Milliseconds 200
         }
         Start-Sleep -Milliseconds 500
