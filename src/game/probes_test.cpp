@@ -256,6 +256,8 @@ TEST(OpenExternal, ElevatedHandsTheSteamLinkToTheDesktopShell) {
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   ASSERT_TRUE(call.has_value()) << "the handler never ran";
   EXPECT_EQ(call->args, std::vector<std::string>{link});
+  // Under Wine the shell is an explorer that this test program started as the first program to use
+  // the desktop, before any stand-in's variable was set, and it lives as long as this program.
   EXPECT_FALSE(call->suiteEnvironment) << "the handler ran with this process's environment, not the shell's";
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "Não foi possível abrir o destino (código 31).");
