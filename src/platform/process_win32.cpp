@@ -270,15 +270,24 @@ Expected<Started> create(const Command& command, const std::wstring* environment
 
   std::wstring program = wide(command.program);
   // CreateProcessW may write into the command line, so it must be a private, writable copy.
-  std::wstring line = wide(windowsCommandLine(command.program, command.args));
+  std::wstring line;
   // The application name is given in full, so the system never searches for it (no current
   // folder, no folder of this executable) and the first element of the line is only a name.
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                               (job != nullptr ? CREATE_SUSPENDED : 0),
-                           environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
-                           &si.StartupInfo, &pi);
+  BOOL ok = FALSE;
+  // Wine answers ERROR_INTERNAL_ERROR when the new process died while its loader was still setting
+  // it up, before any of its code ran (seen on a loaded machine); nothing was started, so the start
+  // is tried again, twice at most. Any other failure is the answer.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    line = wide(windowsCommandLine(command.program, command.args));
+    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                            (job != nullptr ? CREATE_SUSPENDED : 0),
+                        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
+                        &si.StartupInfo, &pi);
+    if (ok || GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   if (!ok) return fail(detail::lastError(context));
   if (job != nullptr) {
     (void)AssignProcessToJobObject(job, pi.hProcess);
