@@ -237,7 +237,7 @@ def published_history(root, places, history):
                       f"one would not know): commit it first (git commit {HISTORY} -m \"Record the release\").")
     shown = run(["git", "-C", str(root), "show", f"HEAD:{HISTORY}"], capture_output=True)
     try:
-        records = history.parse(shown.stdout, HISTORY) if shown.returncode == 0 else []
+        records = history.parse(shown.stdout) if shown.returncode == 0 else []
     except history.Contradiction as contradiction:
         raise Refusal(f"{HISTORY}: {contradiction}") from None
     missing = unrecorded(release_folders(places), records)
@@ -707,8 +707,8 @@ def prepare(args):
     asked = list(dict.fromkeys(args.leave_out or []))
     for path in asked:
         if path not in names:
-            raise Refusal(f"--leave-out {path}: the archive has no such file; name a file of the archive as "
-                          "qn-zip-entries lists it.")
+            raise Refusal(f"--leave-out {path}: the archive has no such file; name a file by its path inside the "
+                          "archive, such as mods/modWitcherOnline/LEIA-ME.txt.")
     kept = [p for p in template.get("leave_out") or [] if p in names]
     leave_out = list(dict.fromkeys(kept + asked))
     paths = install_order([n for n in names if n not in leave_out])

@@ -306,7 +306,7 @@ class Refusals(unittest.TestCase):
              r"release 4\.1 is in the history twice, with different files"),
             ("placeholders", [{"version": "4.1", "files": [dict(f, sha256="", size=0) for f in files]}],
              r"release 4\.1: \S+ has no released digest"),
-            ("not JSON", "[{", r"cannot be read as JSON"),
+            ("not JSON", "[{", r"the history cannot be read as JSON"),
         ]
         for what, releases, expect in cases:
             with self.subTest(what):
