@@ -721,6 +721,7 @@ class Release(unittest.TestCase):
         cls.runs = dict(zip((cls.dist_a, cls.dist_b), made))
         cls.exe = cls.dist_a / published_name()
         # What the release left in its checkout: its record, to commit.
+        cls.commit_a = git(cls.a, "rev-parse", "HEAD").strip()  # the road goes on from there
         cls.status_after_a = git(cls.a, "status", "--porcelain", "--untracked-files=all")
         cls.history_after_a = json.loads((cls.a / "manifest" / "previous.json").read_text())
         cls.next = None
@@ -902,7 +903,7 @@ class Release(unittest.TestCase):
                          (self.dist_a / "SHA256SUMS").read_text().splitlines())
         info = json.loads((self.dist_a / "release.json").read_text())
         self.assertEqual(info["version"], launcher_version())
-        self.assertEqual(info["source_commit"], git(self.a, "rev-parse", "HEAD").strip())
+        self.assertEqual(info["source_commit"], self.commit_a)
         self.assertEqual(info["server_ip"], SERVER)
         self.assertEqual(info["archive"], {"name": self.archive.name, "size": self.archive.stat().st_size,
                                            "sha256": sha256(self.archive)})
