@@ -208,10 +208,12 @@ def release_folders(places):
     for place in dict.fromkeys(places):
         if not place.is_dir():
             continue
-        for folder in sorted(place.iterdir()):
+        # Releases made before each had a folder of its own lie in dist/ itself.
+        for folder in [place] + sorted(place.iterdir()):
             info = folder / RECORD
             # Hidden names are the work and staging folders of a release being made.
-            if folder.is_dir() and not folder.is_symlink() and not folder.name.startswith(".") and info.is_file():
+            if folder.is_dir() and not folder.is_symlink() and (folder == place or not folder.name.startswith(".")) \
+                    and info.is_file():
                 try:
                     found.append((folder, json.loads(info.read_text(encoding="utf-8"))))
                 except ValueError:

@@ -465,6 +465,26 @@ class Rules(unittest.TestCase):
                 self.assertEqual(before, path.read_bytes())
 
 
+    def test_published_folders_without_a_record(self):
+        # The folders of dist/ that hold a release.json, dist/ itself too (releases made before each
+        # had a folder of its own); the work and staging folders of a release being made are not.
+        tool = load_release_module()
+        dist = TMP / "rules-dist"
+        for folder, version, sha in (("", "0.1.3", "3"), ("0.1.4", "0.1.4", "4"), (".0.1.5-staging", "0.1.5", "5")):
+            (dist / folder).mkdir(parents=True, exist_ok=True)
+            (dist / folder / "release.json").write_text(json.dumps({"version": version, "executable": {"sha256": sha * 64}}))
+        records = [{"launcher_version": v, "installer": {"sha256": s * 64}} for v, s in (("0.1.3", "3"), ("0.1.4", "4"))]
+        folders = tool.release_folders([dist, dist])
+        self.assertEqual([dist, dist / "0.1.4"], [f for f, _ in folders])
+        self.assertIsNone(tool.unrecorded(folders, records))
+        cases = [("0.1.3 lost", records[1:], dist), ("0.1.4 lost", records[:1], dist / "0.1.4"),
+                 ("0.1.4 with other bytes", [records[0], {"launcher_version": "0.1.4", "installer": {"sha256": "9" * 64}}],
+                  dist / "0.1.4")]
+        for what, known, missing in cases:
+            with self.subTest(what):
+                self.assertEqual(missing, tool.unrecorded(folders, known)[0])
+
+
 class BuildGate(unittest.TestCase):
     """The release configuration refuses what a development configuration only warns about."""
 
