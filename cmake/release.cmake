@@ -75,17 +75,4 @@ if(QUENLOR_SERVER_IP MATCHES "^127\\." OR QUENLOR_SERVER_IP STREQUAL "0.0.0.0")
                     "the player's own machine. Give the test server's address.")
 endif()
 
-# One version everywhere: the constant the program reports, the version resource (made from the
-# project version) and the application manifest's identity.
-file(STRINGS "${CMAKE_SOURCE_DIR}/src/entry/ui_launch.h" qn_version_line REGEX "kVersion = \"")
-string(REGEX MATCH "\"([^\"]*)\"" _ "${qn_version_line}")
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  qn_release_refuse("kVersion in src/entry/ui_launch.h is \"${CMAKE_MATCH_1}\" but the project version is "
-                    "${PROJECT_VERSION}.")
-endif()
-file(READ "${CMAKE_SOURCE_DIR}/src/launcher.manifest" qn_app_manifest)
-if(NOT qn_app_manifest MATCHES "name=\"QUENLOR.Launcher\" version=\"${PROJECT_VERSION}.0\"")
-  qn_release_refuse("src/launcher.manifest does not name version ${PROJECT_VERSION}.0.")
-endif()
-
 # Reproducible output: CMakeLists.txt adds the flags for every release build.

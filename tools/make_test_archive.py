@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Writes a stand-in for the Witcher Online 4.2 ZIP archive, for tests.
 
-The archive holds the 76 paths that manifest/witcher-online.json lists, plus a directory entry
+The archive holds the 76 paths of the mod's release 4.2 (tests/data/witcher-online-4.2.json: the
+test archives keep a version and paths of their own, whatever release the product's
+manifest/witcher-online.json is at), plus a directory entry
 for every folder on the way, a mix of DEFLATE and stored entries, and entries marked as made by
 Unix (with mode bits) and by MS-DOS. Contents come from generators seeded by each path, and every
 timestamp is fixed, so the same options give the same entries on every run.
@@ -15,6 +17,7 @@ timestamp is fixed, so the same options give the same entries on every run.
                      added (77 files); --template-out writes its path list as a template for
                      tools/write_manifest.py
   --out PATH         where to write (default: witcher-online-test.zip)
+  --template FILE    another path list (a manifest), for benchmarks
 
 Make a manifest for the result with tools/write_manifest.py.
 """
@@ -28,7 +31,7 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-TEMPLATE = ROOT / "manifest" / "witcher-online.json"
+TEMPLATE = ROOT / "tests" / "data" / "witcher-online-4.2.json"
 STAMP = (2024, 3, 14, 18, 42, 10)
 CHUNK = 1 << 20
 
@@ -207,7 +210,7 @@ def main():
     parser.add_argument("--out", default="witcher-online-test.zip")
     parser.add_argument("--next", action="store_true", help="the next release's stand-in (4.3)")
     parser.add_argument("--template-out", help="with --next: where to write its path list as a manifest template")
-    parser.add_argument("--template", default=str(TEMPLATE), help=argparse.SUPPRESS)
+    parser.add_argument("--template", default=str(TEMPLATE), help="the path list to write (a manifest)")
     args = parser.parse_args()
 
     paths = manifest_paths(args.template)

@@ -1,8 +1,21 @@
 #!/usr/bin/python3
 """Makes a release of the QUENLOR Launcher (run it through tools/release, which installs what it needs).
 
+  tools/release prepare --archive ARCHIVE --launcher-version X.Y.Z [--mod-version V] [--leave-out PATH]...
   tools/release --archive ARCHIVE --server-ip ADDRESS [--name FILE.exe]
                 [--sign CERT.pfx --sign-password-file FILE [--timestamp-url URL]] [--out DIR]
+
+prepare, on a clean checkout, writes manifest/witcher-online.json from a new archive (every file
+the launcher's ZIP reader finds in it, in install order, but those left out, digests left to the
+release; the version given or taken from the archive's name) and raises the launcher's version in
+CMakeLists.txt, after the rules below; it prints the files added, removed and changed against the
+last published release and the git commit line, and commits nothing itself.
+
+Before anything is built both refuse while a published release is not in the committed history
+(manifest/previous.json changed but not committed, or a release folder whose record it lacks), a
+launcher version not higher than every published one, and a mod version lower than the last
+published one, or equal to it with another archive or other files (a launcher-only release keeps
+the archive). A release ends by adding its own record to manifest/previous.json, to commit.
 
 From a clean checkout: copies the archive once, hashing it on the way; exports the checked-out
 commit (git archive) into a fresh folder, from which every later step takes its sources and tools;
@@ -13,7 +26,8 @@ manifest and address embedded and the earlier releases of manifest/previous.json
 in an environment of listed names only, and reads its compile flags back; checks that the executable embeds exactly that manifest and no build path;
 optionally signs it with osslsigncode; then proves it: the executable itself, in a throw-away Wine
 prefix, installs the archive into a stand-in game folder, verifies it and rolls it back
-(tools/demo). Only then is DIR (default dist/) written, in one rename: the executable under the
+(tools/demo). Only then is DIR (default dist/<launcher version>/, a new folder: no release's folder
+is ever written over) written, in one rename: the executable under the
 name players download, QUENLOR-Instalador-<version>.exe (started under any name but
 QUENLOR-Launcher.exe it installs itself), witcher-online.json, SHA256SUMS, release.json and the
 Windows check kit, whose test product and UI driver are built from the same export.
@@ -22,9 +36,10 @@ Refuses (exit status 1, DIR left as it was) an address that is the placeholder, 
 dotted-decimal IPv4, a published name that would start the installed launcher instead of setup, a
 working tree with uncommitted or untracked files, a release command that differs from the commit
 (a hidden edit of tools/release.py), an archive the launcher would refuse, a manifest/previous.json
-that contradicts itself or names this release, a release build whose compile flags are not the
-project's (a define such as QN_FAULT_INJECTION, a compiler launcher), and a DIR that holds anything but an earlier release; the release build itself refuses a manifest with
-placeholders or the tests' manifest.
+that contradicts itself, an archive file the manifest neither lists nor leaves out, a release
+build whose compile flags are not the project's (a define such as QN_FAULT_INJECTION, a compiler
+launcher), and a DIR that exists and is not empty; the release build itself refuses a manifest
+with placeholders or the tests' manifest.
 """
 
 import argparse
@@ -52,9 +67,9 @@ PUBLISHED_NAME = "QUENLOR-Instalador-{version}.exe"
 MANIFEST = "witcher-online.json"
 SUMS = "SHA256SUMS"
 RECORD = "release.json"
-# What an earlier release folder may hold: this command's files and the check kit written beside them.
-RELEASE_FILES = re.compile(r"(QUENLOR-[^/\\]*\.exe|QUENLOR-verificacao-[^/\\]*\.zip|witcher-online\.json|"
-                           r"SHA256SUMS|release\.json)")
+HISTORY = "manifest/previous.json"
+TEMPLATE = "manifest/witcher-online.json"
+KIT = re.compile(r"QUENLOR-verificacao-[^/\\]*\.zip")
 SELF_TEST_TIMEOUT = 1800
 OCTET = r"(0|[1-9][0-9]?|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
 IPV4 = re.compile(rf"{OCTET}\.{OCTET}\.{OCTET}\.{OCTET}")
@@ -92,12 +107,19 @@ def run(args, timeout=600, **kwargs):
     return subprocess.run(args, check=False, text=True, timeout=timeout, **kwargs)
 
 
-def sha256_file(path):
+def stream_digest(stream):
+    """(SHA-256, size) of a stream read to its end."""
     h = hashlib.sha256()
+    size = 0
+    while block := stream.read(1 << 20):
+        h.update(block)
+        size += len(block)
+    return h.hexdigest(), size
+
+
+def sha256_file(path):
     with open(path, "rb") as f:
-        while block := f.read(1 << 20):
-            h.update(block)
-    return h.hexdigest()
+        return stream_digest(f)[0]
 
 
 def copy_hashed(source, target):
@@ -168,6 +190,76 @@ def source_state(root):
     return commit[0], int(commit[1])
 
 
+def committed_module(root, name):
+    """The module tools/<name>.py as the checked-out commit holds it: the rules are checked before
+    the export, and an edit git does not show (--skip-worktree) must not change them."""
+    p = run(["git", "-C", str(root), "show", f"HEAD:tools/{name}.py"], capture_output=True)
+    if p.returncode != 0:
+        raise Refusal(f"tools/{name}.py is not in the commit to release: {p.stderr.strip()}")
+    module = type(sys)(f"committed_{name}")
+    module.__file__ = f"HEAD:tools/{name}.py"
+    exec(compile(p.stdout, module.__file__, "exec"), module.__dict__)  # noqa: S102 - the commit's own code
+    return module
+
+
+def release_folders(places):
+    """(folder, release.json) of every release folder directly in places (such as dist/)."""
+    found = []
+    for place in dict.fromkeys(places):
+        if not place.is_dir():
+            continue
+        # Releases made before each had a folder of its own lie in dist/ itself.
+        for folder in [place] + sorted(place.iterdir()):
+            info = folder / RECORD
+            # Hidden names are the work and staging folders of a release being made.
+            if folder.is_dir() and not folder.is_symlink() and (folder == place or not folder.name.startswith(".")) \
+                    and info.is_file():
+                try:
+                    found.append((folder, json.loads(info.read_text(encoding="utf-8"))))
+                except ValueError:
+                    found.append((folder, {}))
+    return found
+
+
+def unrecorded(folders, records):
+    """The first release folder (folder, release.json) whose release the records lack, or None."""
+    known = {(r.get("launcher_version"), (r.get("installer") or {}).get("sha256")) for r in records}
+    for folder, info in folders:
+        if (info.get("version"), (info.get("executable") or {}).get("sha256")) not in known:
+            return folder, info
+    return None
+
+
+def published_history(root, places, history):
+    """The committed records of the published releases; refuses while one is not committed: the
+    history changed in the working tree, or a release folder in places whose record it lacks."""
+    status = run(["git", "-C", str(root), "status", "--porcelain=v1", "--", HISTORY], capture_output=True)
+    if status.returncode == 0 and status.stdout.strip():
+        raise Refusal(f"{HISTORY} holds a release record that is not committed (a published release the next "
+                      f"one would not know): commit it first (git commit {HISTORY} -m \"Record the release\").")
+    shown = run(["git", "-C", str(root), "show", f"HEAD:{HISTORY}"], capture_output=True)
+    try:
+        records = history.parse(shown.stdout) if shown.returncode == 0 else []
+    except history.Contradiction as contradiction:
+        raise Refusal(f"{HISTORY}: {contradiction}") from None
+    missing = unrecorded(release_folders(places), records)
+    if missing:
+        folder, info = missing
+        raise Refusal(f"{folder} holds the published release {info.get('version', '?')}, whose record the committed "
+                      f"{HISTORY} lacks: record it (/usr/bin/python3 tools/record_release.py {folder}) and commit "
+                      f"{HISTORY} before the next release.")
+    return records
+
+
+def check_rules(history, records, template, digest, launcher_version):
+    """The release rules of tools/history.py for this launcher version and manifest template."""
+    try:
+        history.check_next(records, template["version"], [f["path"] for f in template["files"]], digest,
+                           launcher_version)
+    except history.Contradiction as contradiction:
+        raise Refusal(str(contradiction)) from None
+
+
 def export(root, commit, folder):
     """Writes the files of commit, and nothing else, into the fresh folder: no ignored file, no
     skip-worktree edit and no earlier build folder of the checkout can reach the build."""
@@ -192,29 +284,26 @@ def load_module(path):
     return module
 
 
-def earlier_releases(source, version):
-    """The earlier releases recorded beside the template (manifest/previous.json, see
-    tools/history.py, both taken from the export), which the manifest carries so that this
-    launcher upgrades their installs; refused when they contradict themselves or name the release
-    being made."""
-    history = load_module(source / "tools" / "history.py")
-    try:
-        return history.read(source / "manifest" / "previous.json", version)
-    except history.Contradiction as contradiction:
-        raise Refusal(f"manifest/previous.json: {contradiction}") from None
-
-
 def write_release_manifest(source, archive, out, digest, tool):
     """Writes the manifest of archive into out with the export's tools/write_manifest.py, which
     reads the entries with tool, the launcher's ZIP reader built from the same export, and carries
-    the earlier releases."""
+    the earlier releases of the export's history; refuses an archive file the template neither
+    lists nor leaves out."""
     write_manifest = load_module(source / "tools" / "write_manifest.py")
-    template = source / "manifest" / "witcher-online.json"
-    previous = earlier_releases(source, json.loads(template.read_text(encoding="utf-8"))["version"])
+    template_path = source / TEMPLATE
+    template = json.loads(template_path.read_text(encoding="utf-8"))
     try:
-        text = write_manifest.write(archive, template, digest, tool=tool, previous=previous)
+        records = write_manifest.history.read(source / HISTORY)
+        extra = write_manifest.unlisted(archive, template, tool)
+        if extra:
+            raise Refusal(f"the archive holds {', '.join(extra[:3])}{' ...' if len(extra) > 3 else ''}, which "
+                          f"{TEMPLATE} neither lists nor leaves out: prepare the manifest from this archive "
+                          "(tools/release prepare), leaving out what is not to be installed (--leave-out).")
+        text = write_manifest.write(archive, template_path, digest, tool=tool, previous=records)
     except write_manifest.Refused as refusal:
         raise Refusal(f"cannot write the package manifest from the archive: {refusal}") from None
+    except write_manifest.history.Contradiction as contradiction:
+        raise Refusal(f"{HISTORY}: {contradiction}") from None
     out.write_text(text, encoding="utf-8")
     written = json.loads(text)
     if (written["sha256"], written["size"]) != digest:
@@ -418,48 +507,39 @@ def self_test(tools, exe, archive, manifest, server_ip, work, env):
     print(f"release: self-test under Wine passed: {p.stdout.strip().splitlines()[-1]}", file=sys.stderr)
 
 
-def check_replaceable(out):
-    """Refuses a DIR that is a link, a file, or a folder holding anything but an earlier release:
-    the previous folder is removed once the new one is in place."""
+def check_new_folder(out):
+    """Refuses a DIR that exists and is not an empty folder: every release keeps its own folder,
+    and none is ever written over."""
     if not os.path.lexists(out):
         return
-    if out.is_symlink() or not out.is_dir():
-        raise Refusal(f"{out} exists and is not a folder: give a release folder (--out) that is a folder or "
-                      "does not exist yet.")
-    foreign = sorted(n.name for n in out.iterdir() if not (RELEASE_FILES.fullmatch(n.name) and n.is_file()
-                                                            and not n.is_symlink()))
-    if foreign:
-        raise Refusal(f"{out} holds {', '.join(foreign[:5])}, which no release writes: it is not replaced. "
-                      "Give an empty or new release folder (--out).")
+    if out.is_symlink() or not out.is_dir() or any(out.iterdir()):
+        raise Refusal(f"{out} exists already: a release never writes over another release's folder or other "
+                      "files; give a new release folder (--out), or raise the launcher version.")
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
-RENAME_EXCHANGE = 2
 
 
 def rename2(source, target, flags):
-    """renameat2(2): a rename that never replaces, or an atomic exchange of two names."""
+    """renameat2(2), here a rename that never replaces."""
     if _libc.renameat2(AT_FDCWD, os.fsencode(source), AT_FDCWD, os.fsencode(target), flags) != 0:
         code = ctypes.get_errno()
         raise OSError(code, os.strerror(code), str(target))
 
 
 def publish(staging, out):
-    """Puts the complete staging folder in place as DIR in one step. A previous DIR is swapped with
-    it in one exchange, so DIR is always either the whole old release or the whole new one, and is
-    removed (now under the staging name) only afterwards."""
-    check_replaceable(out)
+    """Puts the complete staging folder in place as DIR in one rename that never replaces: DIR is
+    either absent or the whole new release."""
+    check_new_folder(out)
     try:
         if os.path.lexists(out):
-            rename2(staging, out, RENAME_EXCHANGE)
-            shutil.rmtree(staging)  # the previous release
-        else:
-            rename2(staging, out, RENAME_NOREPLACE)
+            os.rmdir(out)  # empty (check_new_folder)
+        rename2(staging, out, RENAME_NOREPLACE)
     except OSError as e:
         if e.errno in (errno.ENOSYS, errno.EINVAL):
-            raise Refusal(f"the file system of {out.parent} cannot exchange two folders atomically ({e}).") from None
+            raise Refusal(f"the file system of {out.parent} cannot rename without replacing ({e}).") from None
         raise Refusal(f"cannot put the release in place as {out}: {e}") from None
 
 
@@ -479,9 +559,15 @@ def release(args):
         raise Refusal(f"the password file {args.sign_password_file} does not exist.")
     # The tree check is for the user's sake (a release of uncommitted work would not be the commit
     # it names); what is built is the commit alone, exported below.
+    out = Path(os.path.abspath(args.out)) if args.out else ROOT / "dist" / version
+    history = committed_module(ROOT, "history")
+    records = published_history(ROOT, [ROOT / "dist", out.parent], history)
     commit, epoch = source_state(ROOT)
-    out = Path(os.path.abspath(args.out)) if args.out else ROOT / "dist"
-    check_replaceable(out)
+    template = json.loads((ROOT / TEMPLATE).read_text(encoding="utf-8"))
+    with open(archive, "rb") as f:
+        digest = stream_digest(f)
+    check_rules(history, records, template, digest, version)
+    check_new_folder(out)
     out.parent.mkdir(parents=True, exist_ok=True)
 
     # Everything is made beside DIR: the sources, the build and the archive's copy in a work
@@ -492,7 +578,8 @@ def release(args):
     try:
         copy = work / "archive" / archive.name
         copy.parent.mkdir()
-        digest = copy_hashed(archive, copy)
+        if copy_hashed(archive, copy) != digest:
+            raise Refusal(f"the archive {archive} changed while the release was made.")
         source = work / "src"
         export(ROOT, commit, source)
         check_self(ROOT, source)
@@ -528,6 +615,9 @@ def release(args):
         if run([str(source / "tools" / "check-kit"), "--exe", str(exe), "--build", str(work / "kit-build"), "--commit",
                 commit, "--out", str(staging)], env=env, timeout=BUILD_TIMEOUT, stdout=sys.stderr).returncode != 0:
             raise Refusal("the Windows check kit could not be written (see tools/check-kit's output above).")
+        kits = [n.name for n in staging.iterdir() if KIT.fullmatch(n.name)]
+        if len(kits) != 1:
+            raise Refusal(f"the check kit wrote {kits or 'no kit'} instead of one QUENLOR-verificacao-*.zip.")
         sums = "".join(f"{sha256_file(staging / n)}  {n}\n" for n in (name, MANIFEST))
         (staging / SUMS).write_text(sums)
         info = {
@@ -538,6 +628,8 @@ def release(args):
             "archive": {"name": archive.name, "size": digest[1], "sha256": digest[0]},
             "server_ip": args.server_ip,
             "executable": {"name": name, "sha256": sha256_file(exe), "sha256_unsigned": unsigned_sha},
+            "manifest_sha256": sha256_file(manifest),
+            "kit": {"name": kits[0], "sha256": sha256_file(staging / kits[0])},
             "signed": bool(args.sign),
             "timestamped": bool(args.sign and args.timestamp_url),
             "build_tools": tools,
@@ -548,13 +640,138 @@ def release(args):
     finally:
         shutil.rmtree(staging, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    print(f"Release {version} of {commit[:12]} for {args.server_ip} in {out}:")
+    print(f"Release {version} (Witcher Online {info['mod_version']}) of {commit[:12]} for {args.server_ip} in {out}:")
     print(sums, end="")
     if not args.sign:
         print("Unsigned (no --sign certificate given).")
+    try:
+        history.record(history.record_of(info, json.loads((out / MANIFEST).read_text(encoding="utf-8"))),
+                       ROOT / HISTORY)
+    except (OSError, history.Contradiction) as e:
+        raise Refusal(f"the release is in {out}, but its record could not be added to {HISTORY} ({e}): record it "
+                      f"(/usr/bin/python3 tools/record_release.py {out}) and commit it.") from None
+    print(f"Recorded in {HISTORY}. Once published, commit the record: "
+          f"git commit {HISTORY} -m \"Record release {version} (Witcher Online {info['mod_version']})\"")
+
+
+def mod_version_of(archive_name):
+    """The mod version an archive's name carries ("Witcher Online 4.3.zip": 4.3), or None."""
+    found = re.findall(r"(?<![0-9.])[0-9]+(?:\.[0-9]+)+(?![0-9])", Path(archive_name).stem)
+    return found[-1] if found else None
+
+
+def install_order(paths):
+    """The manifest's order: by path with letters taken as upper case ("_" after the letters)."""
+    return sorted(paths, key=str.upper)
+
+
+def raised_project(text, version):
+    """CMakeLists.txt's text with the project version set to version."""
+    raised, count = re.subn(r"(project\(\S+\s+VERSION\s+)[0-9.]+", rf"\g<1>{version}", text, count=1)
+    if count != 1:
+        raise Refusal("CMakeLists.txt has no project(... VERSION ...) to raise.")
+    return raised
+
+
+def prepare(args):
+    archive = Path(args.archive).resolve()
+    if not archive.is_file():
+        raise Refusal(f"the archive {args.archive} does not exist or is not a file.")
+    mod_version = args.mod_version or mod_version_of(archive.name)
+    if not mod_version:
+        raise Refusal(f"the archive's name \"{archive.name}\" carries no version: give it (--mod-version 4.3).")
+    history = committed_module(ROOT, "history")
+    records = published_history(ROOT, [ROOT / "dist"], history)
+    source_state(ROOT)
+    with open(archive, "rb") as f:
+        digest = stream_digest(f)
+    # The versions first, before the reader is built: they need the archive's digest alone, and a
+    # launcher-only release (the last mod version again) the paths as well, checked below.
+    try:
+        history.version_key(args.launcher_version)
+        history.version_key(mod_version)
+    except history.Contradiction as contradiction:
+        raise Refusal(str(contradiction)) from None
+    if records and history.version_key(mod_version) == history.version_key(records[-1]["version"]):
+        check_rules(history, records, {"version": mod_version, "files": records[-1]["files"]}, digest,
+                    args.launcher_version)
+    else:
+        check_rules(history, records, {"version": mod_version, "files": []}, None, args.launcher_version)
+    template_path = ROOT / TEMPLATE
+    template = json.loads(template_path.read_text(encoding="utf-8"))
+
+    write_manifest = load_module(ROOT / "tools" / "write_manifest.py")
+    try:
+        tool = write_manifest.build_tool(ROOT, ROOT / "build" / "zip-entries")
+        names = write_manifest.list_entries(archive, tool)
+    except write_manifest.Refused as refusal:
+        raise Refusal(str(refusal)) from None
+    asked = list(dict.fromkeys(args.leave_out or []))
+    for path in asked:
+        if path not in names:
+            raise Refusal(f"--leave-out {path}: the archive has no such file; name a file by its path inside the "
+                          "archive, such as mods/modWitcherOnline/LEIA-ME.txt.")
+    kept = [p for p in template.get("leave_out") or [] if p in names]
+    leave_out = list(dict.fromkeys(kept + asked))
+    paths = install_order([n for n in names if n not in leave_out])
+    if not paths:
+        raise Refusal("the archive has no file to install once the left-out ones are taken away.")
+    try:
+        files = [{"path": p, "sha256": sha, "size": size}
+                 for p, (sha, size) in zip(paths, write_manifest.entry_digests(archive, paths, tool))]
+    except write_manifest.Refused as refusal:
+        raise Refusal(str(refusal)) from None
+    check_rules(history, records, {"version": mod_version, "files": files}, digest, args.launcher_version)
+
+    written = {"version": mod_version, "sha256": "", "size": 0,
+               "files": [{"path": p, "sha256": "", "size": 0} for p in paths]}
+    if leave_out:
+        written["leave_out"] = leave_out
+    written["source"] = template["source"]
+    lists = ROOT / "CMakeLists.txt"
+    lists_text = raised_project(lists.read_text(), args.launcher_version)
+    template_path.write_text(json.dumps(written, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    lists.write_text(lists_text)
+
+    added, removed, changed = history.summary(records, files)
+    against = (f"launcher {records[-1].get('launcher_version') or '?'}, Witcher Online {records[-1]['version']}"
+               if records else None)
+    print(f"Prepared Witcher Online {mod_version} ({len(paths)} files from {archive.name}) and launcher "
+          f"{args.launcher_version}.")
+    for path in leave_out:
+        print(f"  left out  {path}")
+    if against:
+        print(f"Against the last published release ({against}): {len(added)} added, {len(removed)} removed, "
+              f"{len(changed)} changed.")
+        for word, group in (("added", added), ("removed", removed), ("changed", changed)):
+            for path in group:
+                print(f"  {word:<8}  {path}")
+    else:
+        print("No published release is recorded to compare with.")
+    print(f"Check the lists above, then commit: git commit -m \"Prepare Witcher Online {mod_version} with "
+          f"launcher {args.launcher_version}\" CMakeLists.txt {TEMPLATE}")
+
+
+def prepare_main(argv):
+    parser = argparse.ArgumentParser(prog="tools/release prepare",
+                                     description="Prepares the next version's manifest and launcher version.")
+    parser.add_argument("--archive", required=True, help="the new ZIP archive of the mod")
+    parser.add_argument("--launcher-version", required=True, metavar="X.Y.Z",
+                        help="the launcher's new version, higher than every published one")
+    parser.add_argument("--mod-version", help="the mod's version (default: from the archive's name)")
+    parser.add_argument("--leave-out", action="append", metavar="PATH",
+                        help="a file of the archive that is not installed (kept out by later prepares too)")
+    args = parser.parse_args(argv)
+    try:
+        prepare(args)
+    except Refusal as refusal:
+        print(f"prepare: refused: {refusal}", file=sys.stderr)
+        sys.exit(1)
 
 
 def main():
+    if sys.argv[1:2] == ["prepare"]:
+        return prepare_main(sys.argv[2:])
     parser = argparse.ArgumentParser(prog="tools/release", description=__doc__.splitlines()[0])
     parser.add_argument("--archive", required=True, help="the mod's ZIP archive")
     parser.add_argument("--server-ip", required=True, help="the test server's IPv4 address")
@@ -563,7 +780,7 @@ def main():
     parser.add_argument("--sign", metavar="CERT.pfx", help="PKCS#12 file with the code-signing certificate")
     parser.add_argument("--sign-password-file", metavar="FILE", help="file holding the certificate's password")
     parser.add_argument("--timestamp-url", metavar="URL", help="RFC 3161 time-stamping server (needs network)")
-    parser.add_argument("--out", metavar="DIR", help="release folder (default: dist/)")
+    parser.add_argument("--out", metavar="DIR", help="new release folder (default: dist/<launcher version>)")
     args = parser.parse_args()
     try:
         release(args)

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Writes the package manifest for a Witcher Online ZIP archive.
 
-  write_manifest.py ARCHIVE [--template manifest/witcher-online.json] [--previous HISTORY] [--out FILE]
+  write_manifest.py ARCHIVE [--template manifest/witcher-online.json] [--previous HISTORY] [--earlier MANIFEST]...
+                    [--out FILE]
                     [--tool QN-ZIP-ENTRIES | --tool-build DIR]
 
 Keeps the template's list of paths in its order and its "source", and fills in the archive's
 size and SHA-256 and, for every listed path, the size and SHA-256 of that entry's uncompressed
 bytes. With --previous (manifest/previous.json, see tools/history.py) the earlier releases enter
-the manifest as "previous"; a history that contradicts itself or names the template's version is
-refused. This is how the release manifest is made from the real archive, and test manifests from
+the manifest as "previous"; a history that contradicts itself or records the template's version
+with other files is refused; --earlier names the manifest of an earlier release to carry instead
+(the test builds' next release). The template's "leave_out" (the archive's files not to install,
+written by tools/release prepare) stays out of the written manifest. This is how the release manifest is made from the real archive, and test manifests from
 test archives (tools/make_test_archive.py).
 
 The entries are read by the launcher's own ZIP reader (src/install/zip.cpp) and entry lookup, in
@@ -90,10 +93,31 @@ def entry_digests(archive_path, paths, tool):
     return digests
 
 
+def list_entries(archive_path, tool):
+    """The names of the archive's entries that are not folders, in its directory's order, read by
+    the launcher's reader; refuses with its reason."""
+    try:
+        p = subprocess.run([str(tool), "--list", str(archive_path)], capture_output=True, timeout=TOOL_TIMEOUT)
+    except OSError as e:
+        refuse(f"cannot run {tool}: {e}")
+    reason = p.stderr.decode("utf-8", "replace").strip()
+    if p.returncode == 1:
+        refuse(f"{archive_path}: the launcher refuses this archive: {reason}")
+    if p.returncode != 0:
+        refuse(f"{tool} --list ended with {p.returncode}: {reason}")
+    return p.stdout.decode("utf-8", "surrogateescape").splitlines()
+
+
+def unlisted(archive_path, template, tool):
+    """The archive's files that the template (a loaded manifest) neither lists nor leaves out."""
+    known = {f["path"] for f in template["files"]} | set(template.get("leave_out") or [])
+    return [name for name in list_entries(archive_path, tool) if name not in known]
+
+
 def write(archive_path, template_path, digest=None, tool=None, previous=None):
     """The manifest text for the archive; digest is its (SHA-256, size) when the caller has it, tool
-    a built qn-zip-entries (built from this checkout when None), previous the earlier releases
-    (tools/history.py's normalised list) to carry."""
+    a built qn-zip-entries (built from this checkout when None), previous the records of the
+    published releases (tools/history.py), whose earlier mod releases it carries."""
     with open(template_path, encoding="utf-8") as f:
         template = json.load(f)
     paths = [entry["path"] for entry in template["files"]]
@@ -114,19 +138,22 @@ def write(archive_path, template_path, digest=None, tool=None, previous=None):
         "files": files,
     }
     if previous:
-        manifest["previous"] = previous
+        try:
+            earlier = history.previous(previous, template["version"], files)
+        except history.Contradiction as contradiction:
+            refuse(str(contradiction))
+        if earlier:
+            manifest["previous"] = earlier
     manifest["source"] = template["source"]
     return json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
 
 
-def read_previous(history_path, template_path):
-    """The earlier releases in history_path, checked against the template's version; none without a path."""
+def read_previous(history_path):
+    """The records in history_path; none without a path."""
     if not history_path:
         return None
-    with open(template_path, encoding="utf-8") as f:
-        version = json.load(f)["version"]
     try:
-        return history.read(history_path, version)
+        return history.read(history_path)
     except history.Contradiction as contradiction:
         refuse(f"{history_path}: {contradiction}")
 
@@ -136,6 +163,8 @@ def main():
     parser.add_argument("archive")
     parser.add_argument("--template", default=str(ROOT / "manifest" / "witcher-online.json"))
     parser.add_argument("--previous", help="the earlier releases to carry (manifest/previous.json)")
+    parser.add_argument("--earlier", action="append", default=[], metavar="MANIFEST",
+                        help="the manifest of an earlier release to carry (instead of --previous)")
     parser.add_argument("--out", help="output file (default: standard output)")
     parser.add_argument("--tool", help=f"a built {TOOL} (default: built from this checkout)")
     parser.add_argument("--tool-build", metavar="DIR", default=str(ROOT / "build" / "zip-entries"),
@@ -145,8 +174,11 @@ def main():
         if not os.path.isfile(args.archive):
             refuse(f"{args.archive} does not exist or is not a file")
         tool = args.tool or build_tool(ROOT, args.tool_build)
-        text = write(args.archive, args.template, tool=tool,
-                     previous=read_previous(args.previous, args.template))
+        previous = read_previous(args.previous)
+        if args.earlier:
+            previous = (previous or []) + [{k: json.loads(Path(m).read_text(encoding="utf-8"))[k]
+                                            for k in ("version", "files")} for m in args.earlier]
+        text = write(args.archive, args.template, tool=tool, previous=previous)
     except Refused as refusal:
         print(f"write_manifest: {refusal}", file=sys.stderr)
         sys.exit(1)

@@ -13,7 +13,9 @@
 
 namespace qn {
 
-inline constexpr const char* kVersion = "0.1.4";
+// The launcher's version, from the project version (CMakeLists.txt), which the build defines as
+// QN_VERSION for every target of the core.
+inline constexpr const char* kVersion = QN_VERSION;
 
 // How often the handshake file is read, and how long the UI process has to prove its window
 // visible. Test builds shorten the limit so that the time-out path runs in seconds; the release

@@ -110,7 +110,7 @@ class UI : public ::testing::Test {
       if (l.starts_with("standin: started pid=")) ui = l.substr(21);
     EXPECT_FALSE(lines.empty());
     if (lines.empty()) return lines;
-    EXPECT_EQ(lines[0], "QUENLOR 0.1.4 mode=" + mode + " parent=" + parent);
+    EXPECT_EQ(lines[0], std::string("QUENLOR " QN_VERSION " mode=") + mode + " parent=" + parent);
     EXPECT_NE(indexOf(lines, "UI process=" + ui), -1) << readText(log);
     EXPECT_NE(indexOf(lines, "standin: a line on standard error"), -1) << readText(log);
     return lines;
@@ -193,9 +193,9 @@ TEST_F(UI, AVisibleWindowEndsQuietlyAndTheUiGetsItsCommandAndFiles) {
         "env=QN_EXE=" + exe,
         "env=QN_INSTALL_EXE=" + runner().seen(local_ + "/QUENLOR/Launcher/QUENLOR-Launcher.exe"),
         "env=QN_MODE=" + mode,
-        "env=QN_MOD_VERSION=4.2",
+        "env=QN_MOD_VERSION=" QN_MOD_VERSION,
         "env=QN_PARENT_PID=" + lines[0].substr(lines[0].find("parent=") + 7),
-        "env=QN_VERSION=0.1.4",
+        "env=QN_VERSION=" QN_VERSION,
         "env=QN_WINDOW_HANDLE=" + work + sep + "window.handle",
     };
     EXPECT_EQ(env, expected);

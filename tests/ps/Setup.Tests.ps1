@@ -5,6 +5,7 @@
 BeforeAll {
     . $PSScriptRoot/UiScript.ps1
     . (Get-UiFunctions)
+    if (-not $env:QN_VERSION) { throw 'QN_VERSION is not set: run the suite as ctest''s ui.pester, which gives the product''s version.' }
 
     # A fresh user profile with the downloaded executable, which setup installs.
     function New-Profile {
@@ -13,7 +14,8 @@ BeforeAll {
         [void](New-Item -ItemType Directory -Path (Split-Path $p.Downloaded), (Split-Path $p.Shortcut))
         Set-Content -LiteralPath $p.Downloaded -Value $Executable -NoNewline
         $script:exe = $p.Downloaded
-        $script:version = '0.1.4'
+        # The product's version (the suite's ctest environment), as the launcher passes it.
+        $script:version = $env:QN_VERSION
         $p
     }
 
@@ -59,7 +61,7 @@ Describe 'Install-Launcher' {
         $values = $script:registry | Select-Object -Skip 1 | ForEach-Object { $_ -join ' = ' }
         $values | Should -Be @(
             "$reg = DisplayName = QUENLOR Launcher = String"
-            "$reg = DisplayVersion = 0.1.4 = String"
+            "$reg = DisplayVersion = $($script:version) = String"
             "$reg = Publisher = TEV Engine = String"
             "$reg = InstallLocation = $($p.Dest) = String"
             "$reg = DisplayIcon = $($p.Target) = String"

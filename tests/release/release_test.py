@@ -6,21 +6,27 @@ fresh repository, so the tests see uncommitted work too and never touch the real
   Refusals     every refusal of tools/release before the product is built: addresses, published
                names, archives the launcher's ZIP reader refuses (through the manifest writer and
                the release, with the launcher's reasons), dirty trees, a hidden edit of the release
-               command or of the manifest writer, signing arguments, a release folder holding
-               someone else's files
+               command or of the manifest writer, signing arguments, an existing release folder
+  Rules        the rules of the published history (tools/history.py) as a table: versions compared
+               as numbers, a launcher-only release, what is refused; the record and the manifest's
+               earlier releases
   BuildGate    what a release configuration of the build refuses, the compile flags read back from
                it, and the development build that only warns
-  Publishing   a kill at every step of putting the release folder in place leaves the previous
-               folder whole or the new one complete; a self-test that fails refuses the release
+  Publishing   a kill at every step of putting the release folder in place leaves no folder or the
+               new one complete, and an existing folder is never written over; a self-test that
+               fails refuses the release
   Release      two releases of the realistic test archive from clones at different paths, one of
                them holding an ignored source, skip-worktree edits of a source and of the release's
                tools, a poisoned build/release cache, and started with CXXFLAGS, LDFLAGS and a stale
                QUENLOR_KIT_BUILD, are byte-identical (the check kit too) and carry no fault hooks;
                each proved itself under Wine; the version resource;
-               the next version released as a maintainer does it (the first recorded in the
-               history, the 4.3 stand-in, the version raised), signed with a throw-away
-               certificate; the player's journey through the real windows under Wine on the
-               first release, and from it to the next
+               the maintainer's road as the README writes it, in release A's checkout: A's record
+               committed, the 4.3 stand-in prepared and committed, release B signed with a
+               throw-away certificate, its record committed, the launcher-only release C for 4.3;
+               on the way the refusals (a lower mod version, a launcher version not raised, an
+               unrecorded published release, an archive file neither listed nor left out), each
+               with nothing built or published; the player's journey through the real windows
+               under Wine on the first release, and from it to the next ones
 
   tests/release/run [unittest arguments]   (QN_RELEASE_KEEP=1 keeps the temporary folder)
 """
@@ -31,6 +37,7 @@ import importlib.util
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -54,6 +61,7 @@ SERVER = "203.0.113.7"
 PUBLISHED = None  # QUENLOR-Instalador-<version>.exe, set once the version is read
 BUILD_TIMEOUT = 3600  # one release build on a loaded 2-core machine; the bound only stops a hang
 QUICK_TIMEOUT = 300
+FIRST_VERSION = "0.1.4"  # the launcher's version in the first release the tests make (release A, mod 4.2)
 NEXT_VERSION = "0.1.5"  # the launcher's version in the next release the tests make
 THIRD_VERSION = "0.1.6"  # and in the release after it, the launcher's second update
 SIGNING_PASSWORD = "s3nha-de-teste-ção"
@@ -77,6 +85,12 @@ def setUpModule():
         if source.is_file() or source.is_symlink():  # deleted but still in the index: skipped
             (ORIGIN / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, ORIGIN / name, follow_symlinks=False)
+    # The road starts before any release: the mod's 4.2 path list (the test archives' own) as the
+    # manifest, no release recorded, the launcher at FIRST_VERSION, whatever this checkout is at.
+    shutil.copyfile(ROOT / "tests" / "data" / "witcher-online-4.2.json", ORIGIN / "manifest" / "witcher-online.json")
+    (ORIGIN / "manifest" / "previous.json").write_text("[]\n")
+    lists = ORIGIN / "CMakeLists.txt"
+    lists.write_text(re.sub(r"(project\(\S+\s+VERSION\s+)[0-9.]+", rf"\g<1>{FIRST_VERSION}", lists.read_text(), count=1))
     git(ORIGIN, "init", "-q")
     git(ORIGIN, "add", "-A")
     git(ORIGIN, "commit", "-q", "-m", "snapshot for the release tests")
@@ -121,15 +135,23 @@ def releases_side_by_side(*runs):
     return done
 
 
-def raise_version(checkout, version, message):
-    """Raises the launcher's version in its three places and commits, as a maintainer does."""
-    current = re.search(r'kVersion = "([^"]+)"', (checkout / "src" / "entry" / "ui_launch.h").read_text())[1]
-    for name in ("CMakeLists.txt", "src/entry/ui_launch.h", "src/launcher.manifest"):
-        path = checkout / name
-        text = path.read_text()
-        assert current in text, f"{name} does not name {current}"
-        path.write_text(text.replace(current, version, 1))
-    git(checkout, "commit", "-q", "-a", "-m", message)
+def prepare(checkout, *args):
+    return subprocess.run([str(checkout / "tools" / "release"), "prepare", *map(str, args)], capture_output=True,
+                          text=True, timeout=BUILD_TIMEOUT)
+
+
+def commit_as_printed(checkout, output):
+    """Runs the git commit line a prepare or a release printed, as the maintainer copies it."""
+    line = re.search(r"(git commit .*)$", output, re.M)
+    assert line, output
+    words = shlex.split(line.group(1))
+    git(checkout, *words[1:])
+
+
+def tree(folder):
+    """Every file below folder with its digest: what a refusal must leave as it was."""
+    return {str(p.relative_to(folder)): sha256(p) for p in sorted(folder.rglob("*")) if p.is_file()} \
+        if folder.exists() else None
 
 
 def zip_tool():
@@ -211,7 +233,7 @@ class Refusals(unittest.TestCase):
     def test_archive(self):
         # The manifest writer refuses every archive the launcher refuses, with the launcher's reason.
         writer = load_module(ROOT / "tools" / "write_manifest.py")
-        template = ROOT / "manifest" / "witcher-online.json"
+        template = ORIGIN / "manifest" / "witcher-online.json"
         cases = [
             (self.not_zip, r"registro final do diretório central não encontrado"),
             (self.missing, rf"Entrada ausente/inválida: {re.escape(self.dropped)}$"),
@@ -274,21 +296,23 @@ class Refusals(unittest.TestCase):
 
     def test_history_that_contradicts_itself(self):
         manifest = json.loads(subprocess.run(
-            ["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(self.archive)],
+            ["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(self.archive), "--template",
+             str(ORIGIN / "manifest" / "witcher-online.json"), "--tool", str(zip_tool())],
             check=True, capture_output=True, text=True, timeout=QUICK_TIMEOUT).stdout)
         files = manifest["files"]
         other = [dict(f, sha256="0" * 64) if i == 0 else f for i, f in enumerate(files)]
         cases = [
             ("one version, two file lists", [{"version": "4.1", "files": files}, {"version": "4.1", "files": other}],
              r"release 4\.1 is in the history twice, with different files"),
-            ("the current version", [{"version": "4.2", "files": files}], r"the release being built, 4\.2, is already"),
             ("placeholders", [{"version": "4.1", "files": [dict(f, sha256="", size=0) for f in files]}],
              r"release 4\.1: \S+ has no released digest"),
+            ("not JSON", "[{", r"the history cannot be read as JSON"),
         ]
         for what, releases, expect in cases:
             with self.subTest(what):
                 checkout = clone(f"refusals/history-{len(what)}")
-                (checkout / "manifest" / "previous.json").write_text(json.dumps(releases), encoding="utf-8")
+                (checkout / "manifest" / "previous.json").write_text(
+                    releases if isinstance(releases, str) else json.dumps(releases), encoding="utf-8")
                 git(checkout, "commit", "-q", "-am", "history")
                 self.refused(checkout, "--archive", self.archive, "--server-ip", SERVER,
                              expect=r"manifest/previous\.json: " + expect)
@@ -309,19 +333,21 @@ class Refusals(unittest.TestCase):
                 self.refused(self.checkout, "--archive", self.archive, "--server-ip", SERVER, "--name", name,
                              expect=expect)
 
-    def test_release_folder_holding_other_files(self):
+    def test_existing_release_folder(self):
+        # Another release's folder, or anyone's, is never written over: refused before the build.
         out = TMP / "refusals" / "dist"
-        out.mkdir()
-        own = out / "notas do jogador.txt"
-        own.write_text("não apague\n")
-        try:
-            p = release(self.checkout, "--archive", self.archive, "--server-ip", SERVER, "--out", out)
-            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-            self.assertIn("which no release writes: it is not replaced", p.stderr)
-            self.assertEqual(["notas do jogador.txt"], [n.name for n in out.iterdir()])
-            self.assertEqual("não apague\n", own.read_text())
-        finally:
-            shutil.rmtree(out)
+        for name, text in (("notas do jogador.txt", "não apague\n"), ("release.json", '{"version": "0.0.9"}\n')):
+            with self.subTest(file=name):
+                out.mkdir()
+                (out / name).write_text(text)
+                try:
+                    p = release(self.checkout, "--archive", self.archive, "--server-ip", SERVER, "--out", out)
+                    self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                    self.assertRegex(p.stderr, r"exists already: a release never writes over another release's folder"
+                                     if name != "release.json" else r"holds the published release 0\.0\.9, whose record")
+                    self.assertEqual({name: text}, {n.name: n.read_text() for n in out.iterdir()})
+                finally:
+                    shutil.rmtree(out)
 
     def test_dirty_tree(self):
         def edit_tracked(checkout):
@@ -362,48 +388,101 @@ class Refusals(unittest.TestCase):
                 self.refused(self.checkout, "--archive", self.archive, "--server-ip", SERVER, *extra, expect=expect)
 
 
-class History(unittest.TestCase):
-    """tools/record_release.py and the manifest writer's --previous, without a build."""
+class Rules(unittest.TestCase):
+    """The published history's rules (tools/history.py), without a build."""
 
-    def run_tool(self, *args):
-        return subprocess.run(["/usr/bin/python3", *map(str, args)], capture_output=True, text=True,
-                              timeout=QUICK_TIMEOUT)
+    @classmethod
+    def setUpClass(cls):
+        cls.history = load_module(ROOT / "tools" / "history.py")
 
-    def test_recording_a_release_then_carrying_it(self):
-        folder = TMP / "history"
-        archive = make_archive(folder / "tiny.zip")
-        manifest = folder / "released.json"
-        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--out", manifest)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        history = folder / "previous.json"
-        for _ in range(2):  # the same release recorded again changes nothing
-            p = self.run_tool(ROOT / "tools" / "record_release.py", manifest, "--history", history)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            released = json.loads(manifest.read_text(encoding="utf-8"))
-            self.assertEqual([{"version": "4.2", "files": released["files"]}],
-                             json.loads(history.read_text(encoding="utf-8")))
-        # The next release's manifest carries it; its own version among the earlier ones is refused.
-        template = folder / "next-template.json"
-        template.write_text(json.dumps(dict(released, version="4.3")), encoding="utf-8")
-        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--template", template, "--previous", history)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        written = json.loads(p.stdout)
-        self.assertEqual(["version", "sha256", "size", "files", "previous", "source"], list(written))
-        self.assertEqual([{"version": "4.2", "files": released["files"]}], written["previous"])
-        p = self.run_tool(ROOT / "tools" / "write_manifest.py", archive, "--previous", history)
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("the release being built, 4.2, is already among the earlier ones", p.stderr)
-        # The same version recorded with other files, and a manifest with placeholders, are refused
-        # and leave the history as it was.
-        before = history.read_bytes()
-        changed = folder / "changed.json"
-        changed.write_text(json.dumps(dict(released, files=released["files"][1:])), encoding="utf-8")
-        for refused, expect in ((changed, "is in the history twice, with different files"),
-                                (ROOT / "manifest" / "witcher-online.json", "has no released digest")):
-            p = self.run_tool(ROOT / "tools" / "record_release.py", refused, "--history", history)
-            self.assertEqual(p.returncode, 1, p.stderr)
-            self.assertIn(expect, p.stderr)
-            self.assertEqual(before, history.read_bytes())
+    @staticmethod
+    def files(*paths, digest="a"):
+        return [{"path": p, "sha256": digest * 64, "size": 1} for p in paths]
+
+    def records(self):
+        return [
+            {"version": "4.2", "launcher_version": "0.1.4", "archive": {"sha256": "1" * 64, "size": 10},
+             "files": self.files("a.ws", "old.ws")},
+            {"version": "4.3", "launcher_version": "0.1.5", "archive": {"sha256": "2" * 64, "size": 20},
+             "files": self.files("a.ws", "b.ws", digest="b")},
+        ]
+
+    def test_what_the_next_release_may_be(self):
+        a43 = ("2" * 64, 20)
+        cases = [
+            # mod version, paths, archive, launcher version: the refusal, None when accepted
+            ("4.4", ["a.ws"], ("3" * 64, 30), "0.1.6", None),
+            ("4.10", ["a.ws"], ("3" * 64, 30), "0.1.10", None),  # numbers: 4.10 > 4.3, 0.1.10 > 0.1.5
+            ("4.3", ["a.ws", "b.ws"], a43, "0.1.6", None),  # launcher-only: the last archive and files
+            ("4.3.0", ["a.ws", "b.ws"], a43, "0.2", None),
+            ("4.1", ["a.ws"], ("3" * 64, 30), "0.1.6", r"^the mod version 4\.1 is lower than 4\.3, already published"),
+            ("4.2", ["a.ws", "old.ws"], ("1" * 64, 10), "0.1.6", r"^the mod version 4\.2 is lower than 4\.3"),
+            ("4.3", ["a.ws", "b.ws"], ("9" * 64, 20), "0.1.6", r"^the mod version 4\.3 is already published with "
+                                                                 r"another archive"),
+            ("4.3", ["a.ws"], a43, "0.1.6", r"^the mod version 4\.3 is already published with other files"),
+            ("4.4", ["a.ws"], ("3" * 64, 30), "0.1.5", r"^the launcher version 0\.1\.5 is not higher than 0\.1\.5"),
+            ("4.4", ["a.ws"], ("3" * 64, 30), "0.1.4.9", r"^the launcher version 0\.1\.4\.9 is not higher than 0\.1\.5"),
+            ("4.4-beta", ["a.ws"], ("3" * 64, 30), "0.1.6", r"^the version \"4\.4-beta\" is not numbers"),
+        ]
+        for mod, paths, archive, launcher, expect in cases:
+            with self.subTest(mod=mod, launcher=launcher, paths=paths):
+                if expect is None:
+                    self.history.check_next(self.records(), mod, paths, archive, launcher)
+                else:
+                    with self.assertRaisesRegex(self.history.Contradiction, expect) as refused:
+                        self.history.check_next(self.records(), mod, paths, archive, launcher)
+                    # One sentence that says what to do.
+                    self.assertNotIn(". ", str(refused.exception))
+                    self.assertTrue(str(refused.exception).endswith("."))
+        # Nothing recorded yet: any numeric versions.
+        self.history.check_next([], "4.2", ["a.ws"], None, "0.1.4")
+
+    def test_earlier_releases_and_records(self):
+        records = self.records()
+        # A launcher-only release of 4.3 carries 4.2 alone as earlier; 4.3 with other files is refused.
+        self.assertEqual([{"version": "4.2", "files": self.files("a.ws", "old.ws")}],
+                         self.history.previous(records, "4.3", self.files("a.ws", "b.ws", digest="b")))
+        with self.assertRaisesRegex(self.history.Contradiction, r"4\.3, is already recorded with other files"):
+            self.history.previous(records, "4.3", self.files("a.ws", "b.ws"))
+        self.assertEqual((["c.ws"], ["b.ws"], ["a.ws"]),
+                         self.history.summary(records, self.files("a.ws", "c.ws", digest="c")))
+        folder = TMP / "rules"
+        folder.mkdir(exist_ok=True)
+        path = folder / "previous.json"
+        path.write_text(json.dumps(records[:1]))
+        for _ in range(2):  # the same record again changes nothing
+            self.history.record(records[1], path)
+            self.assertEqual(records, json.loads(path.read_text()))
+        before = path.read_bytes()
+        for entry, expect in ((dict(records[1], commit="other"), r"launcher 0\.1\.5 is already recorded with other bytes"),
+                              (dict(records[1], launcher_version="0.1.6", files=self.files("a.ws")),
+                               r"release 4\.3 is in the history twice, with different files"),
+                              (dict(records[1], launcher_version="0.1.6", files=[dict(self.files("a.ws")[0], sha256="")]),
+                               r"has no released digest")):
+            with self.subTest(expect=expect):
+                with self.assertRaisesRegex(self.history.Contradiction, expect):
+                    self.history.record(entry, path)
+                self.assertEqual(before, path.read_bytes())
+
+
+    def test_published_folders_without_a_record(self):
+        # The folders of dist/ that hold a release.json, dist/ itself too (releases made before each
+        # had a folder of its own); the work and staging folders of a release being made are not.
+        tool = load_release_module()
+        dist = TMP / "rules-dist"
+        for folder, version, sha in (("", "0.1.3", "3"), ("0.1.4", "0.1.4", "4"), (".0.1.5-staging", "0.1.5", "5")):
+            (dist / folder).mkdir(parents=True, exist_ok=True)
+            (dist / folder / "release.json").write_text(json.dumps({"version": version, "executable": {"sha256": sha * 64}}))
+        records = [{"launcher_version": v, "installer": {"sha256": s * 64}} for v, s in (("0.1.3", "3"), ("0.1.4", "4"))]
+        folders = tool.release_folders([dist, dist])
+        self.assertEqual([dist, dist / "0.1.4"], [f for f, _ in folders])
+        self.assertIsNone(tool.unrecorded(folders, records))
+        cases = [("0.1.3 lost", records[1:], dist), ("0.1.4 lost", records[:1], dist / "0.1.4"),
+                 ("0.1.4 with other bytes", [records[0], {"launcher_version": "0.1.4", "installer": {"sha256": "9" * 64}}],
+                  dist / "0.1.4")]
+        for what, known, missing in cases:
+            with self.subTest(what):
+                self.assertEqual(missing, tool.unrecorded(folders, known)[0])
 
 
 class BuildGate(unittest.TestCase):
@@ -428,7 +507,8 @@ class BuildGate(unittest.TestCase):
     @staticmethod
     def write_manifest(archive, out):
         subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "write_manifest.py"), str(archive), "--out", str(out),
-                        "--tool", str(zip_tool())], check=True, capture_output=True)
+                        "--template", str(ORIGIN / "manifest" / "witcher-online.json"), "--tool", str(zip_tool())],
+                       check=True, capture_output=True)
         return out
 
     def configure(self, name, *defines, checkout=None, env=None):
@@ -584,22 +664,26 @@ print(events)
     def contents(path):
         return {n.name: n.read_bytes() for n in path.iterdir()} if path.exists() else None
 
-    def test_a_kill_at_any_step_leaves_the_old_release_whole_or_the_new_one_complete(self):
+    def test_a_kill_at_any_step_leaves_no_release_or_the_new_one_complete(self):
+        # An empty folder prepared for it, or none.
         for previous in (True, False):
             kill_at, outcomes = 1, set()
             while True:
                 with self.subTest(previous=previous, kill_at=kill_at):
                     work = TMP / "publish" / f"{previous}-{kill_at}"
                     out = work / "dist"
-                    old = self.release_folder(out, "old") if previous else None
+                    if previous:
+                        out.mkdir(parents=True)
+                    old = {} if previous else None
                     new = self.release_folder(work / ".dist-staging", "new")
                     p = subprocess.run([sys.executable, "-c", self.KILLER, str(ROOT / "tools"),
                                         str(work / ".dist-staging"), str(out), str(kill_at)],
                                        capture_output=True, text=True, timeout=QUICK_TIMEOUT)
+                    # The empty folder may be gone: taken away right before the rename.
                     found = self.contents(out)
-                    self.assertTrue(found in (old, new), f"killed at line event {kill_at}: DIR holds "
+                    self.assertTrue(found in (old, None, new), f"killed at line event {kill_at}: DIR holds "
                                     f"{sorted(found) if found is not None else 'nothing'}")
-                    outcomes.add("old" if found == old else "new")
+                    outcomes.add("new" if found == new else "old")
                     shutil.rmtree(work)
                 if p.returncode == 0:
                     break
@@ -608,6 +692,14 @@ print(events)
             # The sweep reached past the last step, and both outcomes occurred on the way.
             self.assertGreater(kill_at, 3)
             self.assertEqual({"old", "new"}, outcomes)
+        # A folder that holds anything is never written over, nor taken away.
+        tool = load_release_module()
+        work = TMP / "publish" / "existing"
+        old = self.release_folder(work / "dist", "old")
+        self.release_folder(work / ".dist-staging", "new")
+        with self.assertRaisesRegex(tool.Refusal, r"exists already"):
+            tool.publish(work / ".dist-staging", work / "dist")
+        self.assertEqual(old, self.contents(work / "dist"))
 
     def test_a_failed_self_test_refuses_the_release(self):
         # The development build embeds the manifest with placeholders, so its install refuses any
@@ -633,7 +725,8 @@ class Release(unittest.TestCase):
         cls.a = clone("a/src")
         cls.b = clone("release-b/another checkout")
         poison(cls.b)
-        cls.dist_a = TMP / "dist-a"
+        # A goes to its default folder, dist/<launcher version> of its checkout; B to another.
+        cls.dist_a = cls.a / "dist" / FIRST_VERSION
         cls.dist_b = TMP / "other" / "dist-b"
         # B is started as from a maintainer's shell holding compile flags and a stale kit build.
         cls.stale_kit = stale_kit_build(TMP / "stale-kit-build")
@@ -643,34 +736,70 @@ class Release(unittest.TestCase):
         site.mkdir()
         (site / "sitecustomize.py").write_text(f"open({str(cls.python_mark)!r}, 'a').close()\n")
         poisoned = dict(POISONED_ENV, QUENLOR_KIT_BUILD=str(cls.stale_kit), PYTHONPATH=str(site))
-        common = ["--archive", cls.archive, "--server-ip", SERVER, "--out"]
-        made = releases_side_by_side((cls.a, common + [cls.dist_a], None), (cls.b, common + [cls.dist_b], poisoned))
+        common = ["--archive", cls.archive, "--server-ip", SERVER]
+        made = releases_side_by_side((cls.a, common, None), (cls.b, common + ["--out", cls.dist_b], poisoned))
         cls.runs = dict(zip((cls.dist_a, cls.dist_b), made))
         cls.exe = cls.dist_a / published_name()
+        # What the release left in its checkout: its record, to commit.
+        cls.commit_a = git(cls.a, "rev-parse", "HEAD").strip()  # the road goes on from there
+        cls.status_after_a = git(cls.a, "status", "--porcelain", "--untracked-files=all")
+        cls.history_after_a = json.loads((cls.a / "manifest" / "previous.json").read_text())
         cls.next = None
 
     @classmethod
+    def refused(cls, checkout, run, expect):
+        """Runs run (a finished-process maker) in checkout and checks a refusal that built and
+        published nothing: exit status 1, the sentence, the checkout's dist/ and history untouched."""
+        before = (tree(checkout / "dist") or {}, git(checkout, "status", "--porcelain", "--untracked-files=all"))
+        p = run()
+        assert p.returncode == 1 and re.search(expect, p.stderr) and "Traceback" not in p.stderr, \
+            f"not refused with {expect!r}:\n{p.stdout}\n{p.stderr[-4000:]}"
+        after = (tree(checkout / "dist") or {}, git(checkout, "status", "--porcelain", "--untracked-files=all"))
+        assert before == after, f"a refusal changed the checkout: {before} -> {after}"
+        assert not [n for n in (checkout / "dist").glob(".*")], "a refusal left a work folder in dist/"
+        cls.refusals.append(p.stderr.strip().splitlines()[-1])
+        return p
+
+    @classmethod
     def next_release(cls):
-        """The next version, released as a maintainer publishes one: release A recorded in the
-        history, the 4.3 stand-in's paths as the manifest template, the launcher's version raised,
-        committed; then released, signed with a throw-away certificate. Beside it the release after
-        it, the launcher's version raised once more for the same mod (unsigned). Made once, for the
-        signing checks and for the journey from one release to the next ones. Returns the next
-        one's folder; the third's is cls.third."""
+        """The maintainer's road from release A, in A's checkout, as the README writes it: A's
+        record committed; the 4.3 stand-in prepared and committed; release B, signed with a
+        throw-away certificate (beside it, in a clone, the same commit refused an archive with a
+        file the manifest does not name); B's record committed; the launcher-only release C of the
+        same 4.3 archive. The refusals on the way built and published nothing. Made once, for the
+        signing checks and for the journey from one release to the next ones. Returns B's folder;
+        C's is cls.third."""
         if cls.next is not None:
             return cls.next
-        checkout = clone("next/src")
-        subprocess.run(["/usr/bin/python3", str(checkout / "tools" / "record_release.py"),
-                        str(cls.dist_a / "witcher-online.json")], check=True, capture_output=True, timeout=QUICK_TIMEOUT)
+        road = cls.a
+        cls.refusals = []
+        git(road, "commit", "-q", "manifest/previous.json", "-m", f"Record release {FIRST_VERSION}")
         cls.next_archive = TMP / "next" / "Witcher Online 4.3.zip"
-        subprocess.run(["/usr/bin/python3", str(checkout / "tools" / "make_test_archive.py"), "--size", "realistic",
-                        "--next", "--out", str(cls.next_archive), "--template-out",
-                        str(checkout / "manifest" / "witcher-online.json")],
-                       check=True, capture_output=True, timeout=QUICK_TIMEOUT)
-        raise_version(checkout, NEXT_VERSION, "Next version")
-        third = TMP / "third" / "src"
-        subprocess.run(["git", "clone", "-q", str(checkout), str(third)], check=True, timeout=QUICK_TIMEOUT)
-        raise_version(third, THIRD_VERSION, "The version after it")
+        cls.next_archive.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", str(road / "tools" / "make_test_archive.py"), "--size", "realistic",
+                        "--next", "--out", str(cls.next_archive)], check=True, capture_output=True,
+                       timeout=QUICK_TIMEOUT)
+        # Prepare refuses a launcher version not raised and a mod version lower than the last.
+        cls.refused(road, lambda: prepare(road, "--archive", cls.next_archive, "--launcher-version", FIRST_VERSION),
+                    r"prepare: refused: the launcher version 0\.1\.4 is not higher than 0\.1\.4, already published")
+        cls.refused(road, lambda: prepare(road, "--archive", cls.next_archive, "--launcher-version", NEXT_VERSION,
+                                          "--mod-version", "4.1"),
+                    r"prepare: refused: the mod version 4\.1 is lower than 4\.2, already published")
+        cls.prepared = prepare(road, "--archive", cls.next_archive, "--launcher-version", NEXT_VERSION)
+        assert cls.prepared.returncode == 0, cls.prepared.stdout + cls.prepared.stderr
+        commit_as_printed(road, cls.prepared.stdout)
+        assert git(road, "status", "--porcelain", "--untracked-files=all") == ""
+        cls.prepared_manifest = json.loads((road / "manifest" / "witcher-online.json").read_text())
+
+        # An archive with one file more than the prepared manifest names, released from a clone of
+        # the prepared commit while B is made.
+        extra = TMP / "next-extra" / "Witcher Online 4.3.zip"
+        extra.parent.mkdir(parents=True)
+        shutil.copyfile(cls.next_archive, extra)
+        with zipfile.ZipFile(extra, "a") as z:
+            z.writestr("LEIA-ME.txt", "Instale pelo QUENLOR Launcher.\n")
+        beside = TMP / "next-extra" / "src"
+        subprocess.run(["git", "clone", "-q", str(road), str(beside)], check=True, timeout=QUICK_TIMEOUT)
 
         folder = TMP / "signing"
         folder.mkdir()
@@ -681,14 +810,54 @@ class Release(unittest.TestCase):
         subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(folder / "key.pem"), "-in", str(folder / "cert.pem"),
                         "-out", str(folder / "cert.pfx"), "-passout", f"file:{folder / 'password'}"],
                        check=True, capture_output=True, timeout=QUICK_TIMEOUT)
-        dist = TMP / "next" / "dist"
-        common = ["--archive", cls.next_archive, "--server-ip", SERVER, "--out"]
-        cls.next_run, _ = releases_side_by_side(
-            (checkout, common + [dist, "--sign", folder / "cert.pfx", "--sign-password-file", folder / "password"], None),
-            (third, common + [TMP / "third" / "dist"], None))
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            refusing = pool.submit(cls.refused, beside, lambda: release(
+                beside, "--archive", extra, "--server-ip", SERVER, timeout=BUILD_TIMEOUT),
+                r"release: refused: the archive holds LEIA-ME\.txt, which manifest/witcher-online\.json neither lists "
+                r"nor leaves out")
+            cls.next_run = release(road, "--archive", cls.next_archive, "--server-ip", SERVER, "--sign",
+                                   folder / "cert.pfx", "--sign-password-file", folder / "password",
+                                   timeout=BUILD_TIMEOUT)
+            refusing.result()
+        assert cls.next_run.returncode == 0, cls.next_run.stdout + cls.next_run.stderr[-6000:]
+        dist = road / "dist" / NEXT_VERSION
+
+        # B's record not committed: the next release and the next prepare refuse; and so they do with
+        # the record lost while B's folder is in dist/.
+        record = (road / "manifest" / "previous.json").read_text()
+        for run in (lambda: release(road, "--archive", cls.next_archive, "--server-ip", SERVER),
+                    lambda: prepare(road, "--archive", cls.next_archive, "--launcher-version", THIRD_VERSION)):
+            cls.refused(road, run, r"refused: manifest/previous\.json holds a release record that is not committed")
+        git(road, "checkout", "manifest/previous.json")
+        cls.refused(road, lambda: release(road, "--archive", cls.next_archive, "--server-ip", SERVER),
+                    rf"release: refused: {re.escape(str(dist))} holds the published release 0\.1\.5, whose record the "
+                    r"committed manifest/previous\.json lacks")
+        (road / "manifest" / "previous.json").write_text(record)
+        commit_as_printed(road, cls.next_run.stdout)
+        # The same launcher version again, and a lower mod version, are refused.
+        cls.refused(road, lambda: release(road, "--archive", cls.next_archive, "--server-ip", SERVER),
+                    r"release: refused: the launcher version 0\.1\.5 is not higher than 0\.1\.5, already published")
+        lower = TMP / "next-lower" / "src"
+        subprocess.run(["git", "clone", "-q", str(road), str(lower)], check=True, timeout=QUICK_TIMEOUT)
+        template = json.loads((lower / "manifest" / "witcher-online.json").read_text())
+        (lower / "manifest" / "witcher-online.json").write_text(json.dumps(dict(template, version="4.1"), indent=2))
+        lists = lower / "CMakeLists.txt"
+        lists.write_text(lists.read_text().replace(f"VERSION {NEXT_VERSION}", "VERSION 0.1.9", 1))
+        git(lower, "commit", "-q", "-am", "A lower mod version")
+        cls.refused(lower, lambda: release(lower, "--archive", cls.next_archive, "--server-ip", SERVER),
+                    r"release: refused: the mod version 4\.1 is lower than 4\.3, already published")
+
+        # The launcher-only release C: the same archive, the launcher raised.
+        cls.third_prepared = prepare(road, "--archive", cls.next_archive, "--launcher-version", THIRD_VERSION)
+        assert cls.third_prepared.returncode == 0, cls.third_prepared.stdout + cls.third_prepared.stderr
+        commit_as_printed(road, cls.third_prepared.stdout)
+        cls.third_run = release(road, "--archive", cls.next_archive, "--server-ip", SERVER, timeout=BUILD_TIMEOUT)
+        assert cls.third_run.returncode == 0, cls.third_run.stdout + cls.third_run.stderr[-6000:]
+        commit_as_printed(road, cls.third_run.stdout)
         cls.signing = folder
-        cls.third = TMP / "third" / "dist"
+        cls.third = road / "dist" / THIRD_VERSION
         cls.next = dist
+        print("\n  refusals on the road:\n    " + "\n    ".join(cls.refusals), file=sys.stderr)
         return dist
 
     def test_two_releases_are_byte_identical(self):
@@ -741,12 +910,20 @@ class Release(unittest.TestCase):
         p = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist_a, capture_output=True,
                            text=True, timeout=QUICK_TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # A player with the installer alone checks it as the README says.
+        alone = TMP / "player-download"
+        alone.mkdir()
+        for name in (published_name(), "SHA256SUMS"):
+            shutil.copyfile(self.dist_a / name, alone / name)
+        p = subprocess.run(["sha256sum", "-c", "--ignore-missing", "SHA256SUMS"], cwd=alone, capture_output=True,
+                           text=True, timeout=QUICK_TIMEOUT)
+        self.assertEqual((p.returncode, p.stdout), (0, f"{published_name()}: OK\n"), p.stderr)
         self.assertEqual([f"{sha256(self.exe)}  {published_name()}",
                           f"{sha256(self.dist_a / 'witcher-online.json')}  witcher-online.json"],
                          (self.dist_a / "SHA256SUMS").read_text().splitlines())
         info = json.loads((self.dist_a / "release.json").read_text())
         self.assertEqual(info["version"], launcher_version())
-        self.assertEqual(info["source_commit"], git(self.a, "rev-parse", "HEAD").strip())
+        self.assertEqual(info["source_commit"], self.commit_a)
         self.assertEqual(info["server_ip"], SERVER)
         self.assertEqual(info["archive"], {"name": self.archive.name, "size": self.archive.stat().st_size,
                                            "sha256": sha256(self.archive)})
@@ -757,11 +934,52 @@ class Release(unittest.TestCase):
             with self.subTest(package=package):
                 self.assertTrue(version, f"no version recorded for {package}")
         manifest = json.loads((self.dist_a / "witcher-online.json").read_text())
-        template = json.loads((ROOT / "manifest" / "witcher-online.json").read_text())
+        template = json.loads((ORIGIN / "manifest" / "witcher-online.json").read_text())
         self.assertEqual([f["path"] for f in manifest["files"]], [f["path"] for f in template["files"]])
         self.assertEqual((manifest["size"], manifest["sha256"]), (self.archive.stat().st_size, sha256(self.archive)))
-        # The repository's own manifest is left as committed.
-        self.assertEqual("", git(self.a, "status", "--porcelain", "--untracked-files=all"))
+        # The release added its own record to the history, and changed nothing else of the checkout.
+        self.assertEqual(" M manifest/previous.json\n", self.status_after_a)
+        kit = f"QUENLOR-verificacao-{launcher_version()}.zip"
+        self.assertEqual(self.history_after_a, [{
+            "version": "4.2", "launcher_version": FIRST_VERSION,
+            "archive": {"sha256": sha256(self.archive), "size": self.archive.stat().st_size},
+            "files": manifest["files"], "installer": {"name": published_name(), "sha256": sha256(self.exe)},
+            "manifest_sha256": sha256(self.dist_a / "witcher-online.json"),
+            "kit": {"name": kit, "sha256": sha256(self.dist_a / kit)}, "commit": info["source_commit"]}])
+        self.assertIn("commit the record: git commit manifest/previous.json", self.runs[self.dist_a].stdout)
+
+    def test_the_maintainers_road(self):
+        self.next_release()
+        road = self.a
+        # prepare wrote the 4.3 stand-in's files in install order, digests left to the release, and
+        # said what changed against 4.2.
+        paths = [f["path"] for f in self.prepared_manifest["files"]]
+        self.assertEqual(paths, sorted(paths, key=str.upper))
+        self.assertEqual((self.prepared_manifest["version"], len(paths)), ("4.3", 77))
+        self.assertEqual({("", 0)}, {(f["sha256"], f["size"]) for f in self.prepared_manifest["files"]})
+        out = self.prepared.stdout
+        self.assertIn("Against the last published release (launcher 0.1.4, Witcher Online 4.2): 2 added, 1 removed, "
+                      "4 changed.", out)
+        for line in ("added     mods/modWitcherOnline/content/scripts/local/guild.ws",
+                     "removed   mods/modWitcherOnline/content/scripts/local/trade.ws",
+                     "changed   bin/x64/WitcherOnlineClient.asi"):
+            self.assertIn(line, out)
+        self.assertIn("0 added, 0 removed, 0 changed.", self.third_prepared.stdout)
+        # Three folders, each its own release; the history names all three, committed.
+        self.assertEqual([FIRST_VERSION, NEXT_VERSION, THIRD_VERSION], sorted(p.name for p in (road / "dist").iterdir()))
+        records = json.loads((road / "manifest" / "previous.json").read_text())
+        self.assertEqual([("4.2", FIRST_VERSION), ("4.3", NEXT_VERSION), ("4.3", THIRD_VERSION)],
+                         [(r["version"], r["launcher_version"]) for r in records])
+        self.assertEqual("", git(road, "status", "--porcelain", "--untracked-files=all"))
+        for record in records:
+            folder = road / "dist" / record["launcher_version"]
+            self.assertEqual(record["installer"]["sha256"], sha256(folder / record["installer"]["name"]))
+        # C, the launcher-only release, installs the same 4.3 and knows 4.2 as the earlier release.
+        third = json.loads((self.third / "witcher-online.json").read_text())
+        second = json.loads((self.next / "witcher-online.json").read_text())
+        self.assertEqual((third["files"], third["previous"]), (second["files"], second["previous"]))
+        self.assertEqual(["4.2"], [p["version"] for p in third["previous"]])
+        self.assertEqual(8, len(self.refusals), self.refusals)
 
     def test_version_resource(self):
         data = self.exe.read_bytes()
@@ -798,7 +1016,7 @@ class Release(unittest.TestCase):
                               "rollback -> rollback", p.stderr)
         # None of the release's work or staging folders is left beside the release folders.
         for parent in (self.dist_a.parent, self.dist_b.parent):
-            self.assertEqual([], [n.name for n in parent.iterdir() if n.name.startswith(".dist-")])
+            self.assertEqual([], [n.name for n in parent.iterdir() if n.name.startswith(".")])
 
     def test_the_players_journey_under_wine(self):
         # The UI suites' Journey cases (tests/ui/journey_test.cpp) on this release's bytes, and from
@@ -920,7 +1138,7 @@ def refused_archives(tiny, folder):
     """(archive, expected refusal) for archives the launcher's ZIP reader would refuse, each the tiny
     test archive with one listed entry changed, made with Python's zipfile or by hand."""
     entry = "bin/x64/dinput8.dll"
-    first = json.loads((ROOT / "manifest" / "witcher-online.json").read_text())["files"][0]["path"]
+    first = json.loads((ORIGIN / "manifest" / "witcher-online.json").read_text())["files"][0]["path"]
 
     def rewrite(name, change):
         out = folder / name
@@ -1015,11 +1233,8 @@ def refused_archives(tiny, folder):
 
 
 def launcher_version():
-    header = (ROOT / "src" / "entry" / "ui_launch.h").read_text()
-    version = re.search(r'kVersion = "([^"]+)"', header).group(1)
-    project = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
-    assert version == project, f"kVersion {version} and the project version {project} differ"
-    return version
+    """Release A's launcher version: the road's start (setUpModule)."""
+    return FIRST_VERSION
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ class ThroughTheLauncher : public UiCase {
          std::this_thread::sleep_for(100ms)) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(logs, ec))
-        if (e.path().filename().string().starts_with("launcher-0.1.4-")) return e.path().string();
+        if (e.path().filename().string().starts_with("launcher-" QN_VERSION "-")) return e.path().string();
     }
     return {};
   }

@@ -30,7 +30,7 @@ const Expected kMainWindow[kMainControls] = {
     {"picture", "", 24, 20, 222, 125},
     {"label", "QUENLOR", 267, 26, 488, 50},
     {"label", "TEV ENGINE  /  STAGING", 270, 81, 470, 25},
-    {"label", "Versão 0.1.4 • Forje seu legado.", 270, 111, 470, 26},
+    {"label", "Versão " QN_VERSION " • Forje seu legado.", 270, 111, 470, 26},
     {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44},
     {"label", "Pasta do The Witcher 3", 25, 208, 584, 24},
     {"edit", "", 25, 234, 584, 28},

@@ -125,7 +125,7 @@ TEST_F(Setup, InstallsTheLauncherAndEndsWithTen) {
   EXPECT_EQ(values, (std::vector<std::string>{
                         "DisplayIcon REG_SZ " + exe,
                         "DisplayName REG_SZ QUENLOR Launcher",
-                        "DisplayVersion REG_SZ 0.1.4",
+                        "DisplayVersion REG_SZ " QN_VERSION,
                         "InstallLocation REG_SZ " + folder,
                         "NoModify REG_DWORD 0x1",
                         "NoRepair REG_DWORD 0x1",

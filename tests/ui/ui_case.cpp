@@ -92,7 +92,7 @@ std::unique_ptr<Child> UiCase::startScript(const std::string& mode, std::map<std
   for (auto& [k, v] : env) launch.set[k] = v;
   launch.set["QN_EXE"] = seen(exe.empty() ? runner().testProduct : exe);
   launch.set["QN_MODE"] = mode;
-  launch.set["QN_VERSION"] = "0.1.4";
+  launch.set["QN_VERSION"] = QN_VERSION;
   launch.set.emplace("QN_MOD_VERSION", "4.2");
   launch.set["QN_INSTALL_EXE"] = seen(installed);
   launch.set.emplace("QN_PARENT_PID", "4000000");
