@@ -1,6 +1,6 @@
 #include "actions/rollback.h"
 
-#include "actions/install.h"
+#include "install/client_config.h"
 
 #include <vector>
 

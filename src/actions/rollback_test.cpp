@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/install.h"
+#include "install/client_config.h"
 #include "install/manifest.h"
 #include "platform/faults.h"
 #include "platform/platform.h"

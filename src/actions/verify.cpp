@@ -1,6 +1,6 @@
 #include "actions/verify.h"
 
-#include "actions/install.h"
+#include "install/client_config.h"
 
 #include "game/folder.h"
 #include "game/probes.h"

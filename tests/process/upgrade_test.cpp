@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "install_helpers.h"
@@ -311,6 +313,85 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
     killAt(op);
     if (HasFatalFailure()) return;
   }
+}
+
+// Each operation of every journal write of the upgrade made to fail in turn, and the first
+// removal in the game folder: a failure before the game folder has changed leaves the earlier
+// release's journal and files as they were, so the player keeps 4.2 and is offered the upgrade
+// again; one after it rolls back, and the journal that is left tells the truth.
+TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
+  Answer traced = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(traced.json()["count"], 77) << traced.line;
+  ASSERT_EQ(m.askJson("rollback", rollbackRequest(), next())["status"], "not-installed");
+  installEarlier();
+  const auto earlierFiles = folderFiles(game);
+
+  const std::string journals = runner().seen(m.configFolder) + separator();
+  auto inJournal = [&](const FileOp& op) { return op.path.rfind(journals, 0) == 0; };
+  auto inGame = [&](const FileOp& op) { return op.path.rfind(gameSeen + separator(), 0) == 0; };
+  // The first operation that changes the game folder: the first removal or creation there.
+  std::size_t firstChange = traced.trace.size();
+  for (std::size_t i = 0; i < traced.trace.size() && firstChange == traced.trace.size(); ++i) {
+    const FileOp& op = traced.trace[i];
+    if (inGame(op) && (op.op == "remove" || op.op == "create")) firstChange = i;
+  }
+  ASSERT_LT(firstChange, traced.trace.size());
+
+  struct Point {
+    FileOp op;
+    bool beforeChange;
+  };
+  std::vector<Point> points;
+  const bool wine = runner().name() == "wine";
+  int journalRenames = 0, lastRename = 0;
+  for (const auto& op : traced.trace)
+    if (inJournal(op) && op.op == "rename") ++lastRename;
+  // The journal is read before the first write; its writes begin with the first creation there.
+  bool writing = false;
+  for (std::size_t i = 0; i < traced.trace.size(); ++i) {
+    const FileOp& op = traced.trace[i];
+    if (inJournal(op) && op.op == "rename") ++journalRenames;
+    if (inJournal(op) && op.op == "create") writing = true;
+    bool pick = false;
+    if (inJournal(op) && writing) {
+      // Under Wine, where each start costs about a second: the first journal write's rename and the
+      // flush after it, and the last journal write's rename.
+      pick = !wine || (op.op == "rename" && (journalRenames == 1 || journalRenames == lastRename)) ||
+             (op.op == "flush" && journalRenames == 1 && i > 0 && traced.trace[i - 1].op == "rename");
+    }
+    if (i == firstChange && op.op == "remove") pick = true;
+    if (pick) points.push_back({op, i < firstChange || (i == firstChange && op.op == "remove")});
+  }
+  ASSERT_GE(points.size(), wine ? 4u : 30u);
+
+  std::map<std::string, int> outcomes;
+  for (const Point& p : points) {
+    const std::string fault = p.op.op + ":" + std::to_string(p.op.nth);
+    const std::string what = fault + " " + p.op.path;
+    Answer a = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT", fault}}, next());
+    auto answer = a.json();
+    EXPECT_EQ(answer["error"], true) << what << ": " << a.line;
+    const std::string text = answer.value("message", "");
+    EXPECT_EQ(text.rfind("Falha simulada: " + p.op.op + " ", 0), 0u) << what << ": " << text;
+    if (p.beforeChange) {
+      EXPECT_EQ(text.find("; "), std::string::npos) << what << ": " << text;
+      EXPECT_EQ(readBytes(m.journal), earlierJournal) << what;
+      EXPECT_EQ(folderFiles(game), earlierFiles) << what;
+      ++outcomes["earlier install kept"];
+    } else {
+      EXPECT_NE(text.find("; Rollback concluído: "), std::string::npos) << what << ": " << text;
+      EXPECT_EQ(journal(), nullptr) << what;
+      EXPECT_EQ(folderFiles(game), before) << what;
+      ++outcomes["rolled back"];
+    }
+    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    for (const auto& e : fs::directory_iterator(fsPath(m.configFolder)))
+      EXPECT_EQ(e.path().filename().string(), "installed.json") << what << ": a temporary journal is left";
+    if (HasFailure()) return;
+    if (!p.beforeChange) installEarlier();
+  }
+  std::cout << "[          ] " << points.size() << " points: " << outcomes["earlier install kept"]
+            << " kept the earlier install, " << outcomes["rolled back"] << " rolled back\n";
 }
 
 }  // namespace
