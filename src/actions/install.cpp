@@ -189,8 +189,9 @@ Expected<void> requireJournalledIntact(const Folder& root, const Record& record,
 }
 
 // Deletes the file of a journal entry of the earlier release, through the handle it was hashed
-// through, if it still holds the journalled bytes; an absent file is already what is wanted.
-Expected<void> removeJournalled(const Folder& root, const Entry& entry) {
+// through, if it still holds the journalled bytes, and puts the deletion on disk; an absent file is
+// already what is wanted. changed is set once the file is deleted, also when the flush then fails.
+Expected<void> removeJournalled(const Folder& root, const Entry& entry, bool& changed) {
   auto place = reachTarget(root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Expected<void>{} : fail(place.error());
   auto file = place->folder.openFile(place->name, true);
@@ -203,7 +204,11 @@ Expected<void> removeJournalled(const Folder& root, const Entry& entry) {
   auto removed = place->folder.removeOpen(*file, place->name);
   // Without POSIX semantics the deletion happens when this handle closes.
   (void)file->close();
-  return removed;
+  if (!removed) return removed;
+  changed = true;
+  // On disk before the journal write that drops or replaces the entry: after a power cut the
+  // journal must not have forgotten a file that comes back.
+  return place->folder.flushRemoval(place->name);
 }
 
 // Brings the game folder from the earlier release's files to the staged ones under the journal,
@@ -227,16 +232,14 @@ Expected<void> commitUpgrade(const Context& context, const Folder& root, Record&
       case UpgradeStep::Kind::keep:
         continue;
       case UpgradeStep::Kind::remove: {
-        if (auto removed = removeJournalled(root, step.old); !removed) return removed;
-        changed = true;
+        if (auto removed = removeJournalled(root, step.old, changed); !removed) return removed;
         record.files.erase(journalled(step.old));
         if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written)
           return written;
         continue;
       }
       case UpgradeStep::Kind::replace:
-        if (auto removed = removeJournalled(root, step.old); !removed) return removed;
-        changed = true;
+        if (auto removed = removeJournalled(root, step.old, changed); !removed) return removed;
         // Left in the journal on disk until the new entry replaces it there: a file that is gone is
         // passed over by a rollback.
         record.files.erase(journalled(step.old));

@@ -22,12 +22,14 @@ enum class Fate { removed, dropped, preserved };
 // file is taken (openFile refuses a folder and a link, which were never the launcher's), and the
 // file that was opened is the one deleted. What cannot be taken stays where it is and does not
 // keep the entry in the journal: the entry's own file decides.
-void removePartial(const Place& place) {
+// Returns false when a partial file was deleted but its deletion could not be put on disk.
+bool removePartial(const Place& place) {
   const std::string partial = partialName(place.name);
   auto file = place.folder.openFile(partial, true);
-  if (!file) return;
-  (void)place.folder.removeOpen(*file, partial);
+  if (!file) return true;
+  const bool removed = place.folder.removeOpen(*file, partial).has_value();
   (void)file->close();
+  return !removed || place.folder.flushRemoval(partial).has_value();
 }
 
 // What happens to one journalled file. Nothing is followed through a link: the file is reached
@@ -42,7 +44,7 @@ Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known,
   if (!knownEntry(known, entry)) return Fate::preserved;
   auto place = reachTarget(root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  if (interrupted) removePartial(*place);
+  if (interrupted && !removePartial(*place)) return Fate::preserved;
   auto file = place->folder.openFile(place->name, true);
   if (!file) return file.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
   // A file of another size is changed; reading it whole would only cost time.
@@ -54,6 +56,9 @@ Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known,
   bool removed = place->folder.removeOpen(*file, place->name).has_value();
   // Without POSIX semantics the deletion happens when this handle closes.
   (void)file->close();
+  // The deletion is on disk before the journal write that drops the entry; one that is not known
+  // to be keeps its entry, which a later rollback drops once it finds the file gone.
+  if (removed && !place->folder.flushRemoval(place->name)) return Fate::preserved;
   return removed ? Fate::removed : Fate::preserved;
 }
 

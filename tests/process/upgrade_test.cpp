@@ -315,6 +315,36 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
   }
 }
 
+// Every deletion in the game folder, of the upgrade and of a rollback, is put on disk (a flush
+// under the deleted name) before the next journal operation: after a power cut the journal never
+// forgets, or gives a new digest to, a file whose old bytes come back.
+TEST_F(UpgradeFaults, EveryRemovalIsOnDiskBeforeTheJournalForgetsIt) {
+  const std::string journals = runner().seen(m.configFolder) + separator();
+  auto checked = [&](const std::vector<FileOp>& trace, const std::string& action) {
+    int removals = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const FileOp& op = trace[i];
+      if (op.op != "remove" || op.path.rfind(gameSeen + separator(), 0) != 0) continue;
+      ++removals;
+      const std::string what = action + ": remove " + op.path;
+      bool flushed = false;
+      std::size_t j = i + 1;
+      for (; j < trace.size() && trace[j].path.rfind(journals, 0) != 0; ++j)
+        if (trace[j].op == "flush" && trace[j].path == op.path) flushed = true;
+      EXPECT_TRUE(flushed) << what << " is not flushed before "
+                           << (j < trace.size() ? trace[j].op + " " + trace[j].path : "the end");
+    }
+    return removals;
+  };
+  Answer upgraded = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(upgraded.json()["count"], 77) << upgraded.line;
+  // 4.3 drops one file and replaces others.
+  EXPECT_GE(checked(upgraded.trace, "upgrade"), 2);
+  Answer undone = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(undone.json()["status"], "not-installed") << undone.line;
+  EXPECT_EQ(checked(undone.trace, "rollback"), 77);
+}
+
 // Each operation of every journal write of the upgrade made to fail in turn, and the first
 // removal in the game folder: a failure before the game folder has changed leaves the earlier
 // release's journal and files as they were, so the player keeps 4.2 and is offered the upgrade
@@ -347,7 +377,7 @@ TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
   for (const auto& op : traced.trace)
     if (inJournal(op) && op.op == "rename") ++lastRename;
   // The journal is read before the first write; its writes begin with the first creation there.
-  bool writing = false;
+  bool writing = false, flushOfFirstRemoval = false;
   for (std::size_t i = 0; i < traced.trace.size(); ++i) {
     const FileOp& op = traced.trace[i];
     if (inJournal(op) && op.op == "rename") ++journalRenames;
@@ -359,10 +389,17 @@ TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
       pick = !wine || (op.op == "rename" && (journalRenames == 1 || journalRenames == lastRename)) ||
              (op.op == "flush" && journalRenames == 1 && i > 0 && traced.trace[i - 1].op == "rename");
     }
+    // The first deletion, and the flush that puts it on disk (after which the folder has changed).
     if (i == firstChange && op.op == "remove") pick = true;
+    if (i > firstChange && op.op == "flush" && op.path == traced.trace[firstChange].path &&
+        traced.trace[firstChange].op == "remove" && !flushOfFirstRemoval) {
+      pick = true;
+      flushOfFirstRemoval = true;
+    }
     if (pick) points.push_back({op, i < firstChange || (i == firstChange && op.op == "remove")});
   }
-  ASSERT_GE(points.size(), wine ? 4u : 30u);
+  ASSERT_GE(points.size(), wine ? 5u : 30u);
+  EXPECT_TRUE(flushOfFirstRemoval);
 
   std::map<std::string, int> outcomes;
   for (const Point& p : points) {
