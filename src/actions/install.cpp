@@ -330,6 +330,7 @@ Outcome install(const Context& context, const Request& request) {
   auto temporary = temporaryFolder();
   if (!temporary) return {{}, archiveFirst(*archive, package, temporary.error())};
   removeStaleStaging(*temporary);
+  removeStaleJournals(context.configFolder);
   auto stagingPath = createUniqueFolder(*temporary, std::string(kStagingPrefix), 0700);
   if (!stagingPath) return {{}, archiveFirst(*archive, package, stagingPath.error())};
   TempFolder staging(*stagingPath);

@@ -119,6 +119,8 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
 
 Outcome rollback(const Context& context, const Request& request) {
   if (auto closed = requireClosed(); !closed) return {{}, closed.error()};
+  // What a killed journal write left, under the operation lock as the install's staging leftovers.
+  removeStaleJournals(context.configFolder);
   auto record = readRecord(context.configFolder);
   if (!record) return {{}, record.error()};
   auto game = gamePath(request.game);

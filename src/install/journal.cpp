@@ -216,6 +216,22 @@ Expected<bool> recordExists(const std::string& configFolder) {
   return fail(journal.error());
 }
 
+void removeStaleJournals(const std::string& configFolder) {
+  auto folder = openJournalFolder(configFolder, false);
+  if (!folder) return;
+  auto names = folder->list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view digits(name);
+    if (!digits.starts_with("journal-") || !digits.ends_with(".tmp")) continue;
+    digits.remove_prefix(8);
+    digits.remove_suffix(4);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // removeChild refuses a folder and takes a link itself away.
+    (void)folder->removeChild(name);
+  }
+}
+
 Expected<void> deleteRecord(const std::string& configFolder) {
   auto folder = openJournalFolder(configFolder, false);
   if (!folder) return fail(folder.error());

@@ -52,6 +52,12 @@ Expected<Record> readRecord(const std::string& configFolder);
 // Whether configFolder holds a journal, of whatever content or kind: false when it or the folder
 // is absent.
 Expected<bool> recordExists(const std::string& configFolder);
+// Removes the temporary journals (journal-<digits>.tmp) that a writeRecord killed before its rename
+// left in configFolder. Each is removed by its name through the folder's handle: a link of such a
+// name is removed itself, never its target, and a folder of such a name stays; what cannot be
+// removed stays, without an error. Called while the operation lock is held, so no other run of this
+// user is writing a journal.
+void removeStaleJournals(const std::string& configFolder);
 // Deletes the journal in configFolder (kind notExist when there is none).
 //
 // The four reach the journal through a handle on configFolder, never through a link at its own

@@ -229,6 +229,30 @@ TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
   outsideUntouched("the journal a link, deleted");
 }
 
+// What a writeRecord killed before its rename leaves: its temporary journal, removed by the next
+// run; a link of such a name goes itself, its target stays; a folder and other names stay.
+TEST_F(Journal, TemporaryJournalsAKillLeftAreRemovedNeverThroughALink) {
+  removeStaleJournals(config_);  // no folder yet: nothing to do, no error
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  for (const char* name : {"journal-123.tmp", "journal-4294967295.tmp", "journal-.tmp", "journal-12a.tmp",
+                           "journal-1.tmp.bak", "notas.tmp"})
+    writeTestFile(joinPath({config_, name}), "{");
+  ASSERT_TRUE(createFolders(joinPath({config_, "journal-7.tmp"})).has_value());
+  const std::string outside = joinPath({root_.path(), "fora.json"});
+  writeTestFile(outside, "do jogador");
+  const std::optional<std::string> linkRefused = makeLink(config_, "journal-9.tmp", "../../../fora.json", false);
+
+  removeStaleJournals(config_);
+  std::vector<std::string> expected = {"installed.json", "journal-.tmp", "journal-1.tmp.bak", "journal-12a.tmp",
+                                       "journal-7.tmp", "notas.tmp"};
+  // Under Wine a link cannot be removed without deleting its target: it is refused and stays.
+  if (!linkRefused && underWine()) expected.insert(expected.begin() + 5, "journal-9.tmp");
+  EXPECT_EQ(folderNames(), expected);
+  EXPECT_EQ(journalBytes(), formatRecord({kGame, "installed", kEntries}));
+  if (!linkRefused) EXPECT_EQ(readWholeFile(outside).value_or("<ausente>"), "do jogador");
+  if (!linkRefused && underWine()) removeUnixLink(config_, "journal-9.tmp");
+}
+
 TEST_F(Journal, DeletingTakesTheJournalAwayAndAMissingOneIsNotExist) {
   ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
   ASSERT_TRUE(deleteRecord(config_).has_value());

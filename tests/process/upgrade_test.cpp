@@ -262,8 +262,11 @@ class UpgradeFaults : public Upgrade {
     expectPlayersFilesUntouched(what);
     Answer v = runWhenFree(m, "verify", m.request(game, "", "", false), next());
     EXPECT_FALSE(v.json().contains("changed")) << what << ": " << v.line;
+    if (!temporaryJournals().empty()) ++leftTemporaries;
     Answer r = runWhenFree(m, "rollback", rollbackRequest(), next());
     EXPECT_EQ(r.json()["status"], "not-installed") << what << ": " << r.line;
+    // A temporary journal the kill left is the rollback's to remove, under the operation lock.
+    EXPECT_EQ(temporaryJournals(), std::vector<std::string>{}) << what;
     EXPECT_FALSE(r.json().contains("changed")) << what << ": " << r.line;
     EXPECT_EQ(folderFiles(game), before) << what;
     EXPECT_EQ(journal(), nullptr) << what;
@@ -271,7 +274,19 @@ class UpgradeFaults : public Upgrade {
     installEarlier();
   }
 
+  // The temporary journals in the configuration folder.
+  std::vector<std::string> temporaryJournals() const {
+    std::vector<std::string> names;
+    if (!fs::exists(fsPath(m.configFolder))) return names;
+    for (const auto& e : fs::directory_iterator(fsPath(m.configFolder))) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("journal-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
   std::string gameSeen;
+  int leftTemporaries = 0;  // kill points that left a temporary journal
 };
 
 TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFiles) {
@@ -313,6 +328,8 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
     killAt(op);
     if (HasFatalFailure()) return;
   }
+  std::cout << "[          ] " << points.size() << " kill points, " << leftTemporaries
+            << " of them left a temporary journal\n";
 }
 
 // Every deletion in the game folder, of the upgrade and of a rollback, is put on disk (a flush
