@@ -21,6 +21,11 @@ namespace {
 
 Error message(std::string text) { return Error(ErrorKind::other, std::move(text)); }
 
+// Replaces the journal by the record, which keeps the journal on disk in memory.
+Expected<void> writeJournal(const Context& context, const Record& record) {
+  return writeRecord(context.configFolder, record.game, record.status, record.files, record.version);
+}
+
 // Copies one staged file into the game folder. The entry is journalled before its file is
 // created, so that whenever the file exists the journal lists it, even if the process is killed
 // between the two steps; an entry whose file was never created is dropped by a later rollback as
@@ -39,7 +44,7 @@ Expected<void> commitEntry(const Context& context, const Folder& root, Record& r
   if (!source) return fail(source.error());
 
   record.files.push_back(entry);
-  if (auto journalled = writeRecord(context.configFolder, record.game, record.status, record.files); !journalled) {
+  if (auto journalled = writeJournal(context, record); !journalled) {
     // The journal on disk is still the previous one, without this entry.
     record.files.pop_back();
     return journalled;
@@ -110,7 +115,7 @@ Expected<void> commitAll(const Context& context, const Folder& root, Record& rec
       return done;
   }
   record.status = std::string(kStatusInstalled);
-  if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written) {
+  if (auto written = writeJournal(context, record); !written) {
     record.status = std::string(kStatusInstalling);  // the journal on disk still says so
     return written;
   }
@@ -140,6 +145,9 @@ Expected<std::optional<Record>> journalToUpgrade(const Context& context, const s
   if (!journal) return fail(journal.error());
   if (!*journal) return std::optional<Record>();
   auto record = readRecord(context.configFolder);
+  if (record) {
+    if (auto known = requireKnownRelease(*record, package); !known) return fail(known.error());
+  }
   if (!record || record->status != kStatusInstalled || !samePath(record->game, game)) return fail(journalExists());
   earlier = earlierRelease(package, record->files);
   if (earlier == nullptr) return fail(journalExists());
@@ -234,8 +242,7 @@ Expected<void> commitUpgrade(const Context& context, const Folder& root, Record&
       case UpgradeStep::Kind::remove: {
         if (auto removed = removeJournalled(root, step.old, changed); !removed) return removed;
         record.files.erase(journalled(step.old));
-        if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written)
-          return written;
+        if (auto written = writeJournal(context, record); !written) return written;
         continue;
       }
       case UpgradeStep::Kind::replace:
@@ -254,7 +261,7 @@ Expected<void> commitUpgrade(const Context& context, const Folder& root, Record&
   }
   record.files = staged;
   record.status = std::string(kStatusInstalled);
-  if (auto written = writeRecord(context.configFolder, record.game, record.status, record.files); !written) {
+  if (auto written = writeJournal(context, record); !written) {
     record.status = std::string(kStatusInstalling);  // the journal on disk still says so
     return written;
   }
@@ -267,7 +274,8 @@ Expected<void> commitUpgrade(const Context& context, const Folder& root, Record&
 // the upgrade again. Should that write fail too, the journal says "installing" over the earlier
 // files, which a rollback still takes back whole.
 Error journalRestored(const Context& context, const Record& earlier, const Error& error) {
-  if (auto restored = writeRecord(context.configFolder, earlier.game, earlier.status, earlier.files); !restored)
+  if (auto restored = writeRecord(context.configFolder, earlier.game, earlier.status, earlier.files, earlier.version);
+      !restored)
     return error.wrapped("", "; registro de instalação: " + restored.error().text());
   return error;
 }
@@ -281,8 +289,11 @@ Outcome installUpgrade(const Context& context, const Expected<Folder>& root, Rec
                        const Package& earlier) {
   if (auto intact = requireJournalledIntact(*root, record, package, earlier); !intact) return {{}, intact.error()};
   const Record before = record;
+  // From the first change on the journal answers for the new release: a launcher that knows only
+  // the earlier one must leave a half-upgraded folder alone.
+  record.version = package.version;
   record.status = std::string(kStatusInstalling);
-  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first)
+  if (auto first = writeJournal(context, record); !first)
     return {{}, journalRestored(context, before, first.error())};
   bool changed = false;
   if (auto committed = commitUpgrade(context, *root, record, staged, staging, changed); !committed) {
@@ -344,8 +355,8 @@ Outcome install(const Context& context, const Request& request) {
   if (*upgrade) return installUpgrade(context, root, **upgrade, *staged, *stagingFolder, package, *earlier);
 
   // Commit: the journal exists from here on, and every failure is rolled back.
-  Record record{*game, std::string(kStatusInstalling), {}};
-  if (auto first = writeRecord(context.configFolder, record.game, record.status, record.files); !first) {
+  Record record{*game, std::string(kStatusInstalling), {}, package.version};
+  if (auto first = writeJournal(context, record); !first) {
     // No journal stood here before; one that does now is this one, in place but not known to be on
     // disk, and is taken away again as any failed install's journal is.
     if (auto exists = recordExists(context.configFolder); exists && *exists)

@@ -100,7 +100,8 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
   }
 
   if (!preserved.empty()) {
-    if (auto written = writeRecord(context.configFolder, record.game, std::string(kStatusRollbackPartial), preserved);
+    if (auto written = writeRecord(context.configFolder, record.game, std::string(kStatusRollbackPartial), preserved,
+                                   record.version);
         !written)
       return {std::move(result), written.error()};
     result.message = std::to_string(result.count) + " removidos; " + std::to_string(preserved.size()) +
@@ -123,6 +124,7 @@ Outcome rollback(const Context& context, const Request& request) {
   removeStaleJournals(context.configFolder);
   auto record = readRecord(context.configFolder);
   if (!record) return {{}, record.error()};
+  if (auto known = requireKnownRelease(*record, loadedPackage()); !known) return {{}, known.error()};
   auto game = gamePath(request.game);
   if (!game) {
     // The registered folder itself out of reach (its drive unplugged): the game's check cannot

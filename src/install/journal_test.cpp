@@ -249,8 +249,37 @@ TEST_F(Journal, TemporaryJournalsAKillLeftAreRemovedNeverThroughALink) {
   if (!linkRefused && underWine()) expected.insert(expected.begin() + 5, "journal-9.tmp");
   EXPECT_EQ(folderNames(), expected);
   EXPECT_EQ(journalBytes(), formatRecord({kGame, "installed", kEntries}));
-  if (!linkRefused) EXPECT_EQ(readWholeFile(outside).value_or("<ausente>"), "do jogador");
-  if (!linkRefused && underWine()) removeUnixLink(config_, "journal-9.tmp");
+  if (!linkRefused) {
+    EXPECT_EQ(readWholeFile(outside).value_or("<ausente>"), "do jogador");
+    if (underWine()) removeUnixLink(config_, "journal-9.tmp");
+  }
+}
+
+// The release a journal answers for, and the launcher that wrote it, after the status; a journal
+// without them (a launcher before the field) reads with both empty, and a reader that knows neither
+// key (the launchers before them) reads the rest as always, since unknown keys are ignored.
+TEST_F(Journal, TheReleaseAndTheLauncherThatWroteItAreRecorded) {
+  ASSERT_TRUE(writeRecord(config_, kGame, "installing", kEntries, "4.3").has_value());
+  const std::string bytes = journalBytes();
+  EXPECT_EQ(bytes.substr(0, bytes.find("\n  \"files\"")),
+            std::string(R"({
+  "game": "C:\\Jogos\\Witcher \u003cGOTY\u003e \u0026 João\u2028fim",
+  "status": "installing",
+  "version": "4.3",
+  "launcher": ")") + QN_VERSION + "\",");
+  auto read = readRecord(config_);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->version, "4.3");
+  EXPECT_EQ(read->launcher, QN_VERSION);
+  EXPECT_EQ(read->files, kEntries);
+  EXPECT_EQ(formatRecord(*read), bytes);
+
+  put(kGolden);
+  read = readRecord(config_);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->version, "");
+  EXPECT_EQ(read->launcher, "");
+  EXPECT_EQ(formatRecord(*read), kGolden);
 }
 
 TEST_F(Journal, DeletingTakesTheJournalAwayAndAMissingOneIsNotExist) {

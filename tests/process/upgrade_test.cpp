@@ -62,7 +62,7 @@ class Upgrade : public InstallSuite {
   nlohmann::json nextJournal() const {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& e : nextManifest()) files.push_back(journalEntry(e, kUser));
-    return {{"game", reported(game)}, {"status", "installed"}, {"files", files}};
+    return journalOf(reported(game), "installed", files, "4.3");
   }
 
   std::string earlierJournal;
@@ -171,6 +171,31 @@ TEST_F(Upgrade, OneInstallUpgradesThenVerifyIsCleanAndRollbackLeavesThePlayersFi
   EXPECT_EQ(undone["count"], 77);
   EXPECT_EQ(folderFiles(game), before);
   EXPECT_EQ(journal(), nullptr);
+}
+
+// The earlier launcher run again after the upgrade (setup's backup, QUENLOR-Launcher.previous.exe):
+// the journal says it answers for 4.3, which that launcher does not know, so it changes nothing,
+// calls no file changed and names the launcher to use.
+TEST_F(Upgrade, TheEarlierLauncherLeavesTheNextReleasesInstallAlone) {
+  ASSERT_EQ(m.askJson("install", nextRequest(), next())["status"], "installed");
+  const nlohmann::json j = journal();
+  EXPECT_EQ(j["version"], "4.3");
+  EXPECT_EQ(j["launcher"], QN_VERSION);
+  const std::string upgraded = readBytes(m.journal);
+  const auto files = folderFiles(game);
+  const std::string refusal = "Esta instalação é do Witcher Online 4.3, mais nova que as que este launcher conhece "
+                              "(até 4.2); use o QUENLOR Launcher " QN_VERSION " ou mais novo.";
+  EXPECT_EQ(m.askJson("install", installRequest()), (nlohmann::json{{"message", refusal}, {"error", true}}));
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest()), (nlohmann::json{{"message", refusal}, {"error", true}}));
+  auto verified = m.askJson("verify", m.request(game, "", "", false));
+  EXPECT_EQ(verified["message"], refusal) << verified.dump();
+  EXPECT_EQ(verified["error"], true);
+  EXPECT_FALSE(verified.contains("changed")) << verified.dump();
+  EXPECT_EQ(readBytes(m.journal), upgraded);
+  EXPECT_EQ(folderFiles(game), files);
+  // The next launcher still has it whole.
+  EXPECT_EQ(m.askJson("verify", m.request(game, "", "", false), next())["message"],
+            "77 arquivos registrados; 0 ausentes, 0 alterados.");
 }
 
 TEST_F(Upgrade, TheNextLauncherRollsAnEarlierInstallBackCompletely) {
