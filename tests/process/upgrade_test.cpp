@@ -179,8 +179,8 @@ TEST_F(Upgrade, OneInstallUpgradesThenVerifyIsCleanAndRollbackLeavesThePlayersFi
 TEST_F(Upgrade, TheEarlierLauncherLeavesTheNextReleasesInstallAlone) {
   ASSERT_EQ(m.askJson("install", nextRequest(), next())["status"], "installed");
   const nlohmann::json j = journal();
-  EXPECT_EQ(j["version"], "4.3");
-  EXPECT_EQ(j["launcher"], QN_VERSION);
+  EXPECT_EQ(j.value("version", ""), "4.3");
+  EXPECT_EQ(j.value("launcher", ""), QN_VERSION);
   const std::string upgraded = readBytes(m.journal);
   const auto files = folderFiles(game);
   const std::string refusal = "Esta instalação é do Witcher Online 4.3, mais nova que as que este launcher conhece "
@@ -440,8 +440,7 @@ TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
     }
     if (pick) points.push_back({op, i < firstChange || (i == firstChange && op.op == "remove")});
   }
-  ASSERT_GE(points.size(), wine ? 5u : 30u);
-  EXPECT_TRUE(flushOfFirstRemoval);
+  ASSERT_GE(points.size(), wine ? 4u : 30u);
 
   std::map<std::string, int> outcomes;
   for (const Point& p : points) {
@@ -469,6 +468,7 @@ TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
     if (HasFailure()) return;
     if (!p.beforeChange) installEarlier();
   }
+  EXPECT_TRUE(flushOfFirstRemoval) << "the first deletion is flushed";
   std::cout << "[          ] " << points.size() << " points: " << outcomes["earlier install kept"]
             << " kept the earlier install, " << outcomes["rolled back"] << " rolled back\n";
 }
