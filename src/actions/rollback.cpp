@@ -1,6 +1,6 @@
 #include "actions/rollback.h"
 
-#include "actions/install.h"
+#include "install/client_config.h"
 
 #include <vector>
 
@@ -22,12 +22,14 @@ enum class Fate { removed, dropped, preserved };
 // file is taken (openFile refuses a folder and a link, which were never the launcher's), and the
 // file that was opened is the one deleted. What cannot be taken stays where it is and does not
 // keep the entry in the journal: the entry's own file decides.
-void removePartial(const Place& place) {
+// Returns false when a partial file was deleted but its deletion could not be put on disk.
+bool removePartial(const Place& place) {
   const std::string partial = partialName(place.name);
   auto file = place.folder.openFile(partial, true);
-  if (!file) return;
-  (void)place.folder.removeOpen(*file, partial);
+  if (!file) return true;
+  const bool removed = place.folder.removeOpen(*file, partial).has_value();
   (void)file->close();
+  return !removed || place.folder.flushRemoval(partial).has_value();
 }
 
 // What happens to one journalled file. Nothing is followed through a link: the file is reached
@@ -42,7 +44,7 @@ Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known,
   if (!knownEntry(known, entry)) return Fate::preserved;
   auto place = reachTarget(root, entry.path, false);
   if (!place) return place.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
-  if (interrupted) removePartial(*place);
+  if (interrupted && !removePartial(*place)) return Fate::preserved;
   auto file = place->folder.openFile(place->name, true);
   if (!file) return file.error().kind() == ErrorKind::notExist ? Fate::dropped : Fate::preserved;
   // A file of another size is changed; reading it whole would only cost time.
@@ -54,6 +56,9 @@ Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known,
   bool removed = place->folder.removeOpen(*file, place->name).has_value();
   // Without POSIX semantics the deletion happens when this handle closes.
   (void)file->close();
+  // The deletion is on disk before the journal write that drops the entry; one that is not known
+  // to be keeps its entry, which a later rollback drops once it finds the file gone.
+  if (removed && !place->folder.flushRemoval(place->name)) return Fate::preserved;
   return removed ? Fate::removed : Fate::preserved;
 }
 
@@ -95,7 +100,8 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
   }
 
   if (!preserved.empty()) {
-    if (auto written = writeRecord(context.configFolder, record.game, std::string(kStatusRollbackPartial), preserved);
+    if (auto written = writeRecord(context.configFolder, record.game, std::string(kStatusRollbackPartial), preserved,
+                                   record.version);
         !written)
       return {std::move(result), written.error()};
     result.message = std::to_string(result.count) + " removidos; " + std::to_string(preserved.size()) +
@@ -114,8 +120,11 @@ Outcome rollbackRecord(const Context& context, const Record& record, const Expec
 
 Outcome rollback(const Context& context, const Request& request) {
   if (auto closed = requireClosed(); !closed) return {{}, closed.error()};
+  // What a killed journal write left, under the operation lock as the install's staging leftovers.
+  removeStaleJournals(context.configFolder);
   auto record = readRecord(context.configFolder);
   if (!record) return {{}, record.error()};
+  if (auto known = requireKnownRelease(*record, loadedPackage()); !known) return {{}, known.error()};
   auto game = gamePath(request.game);
   if (!game) {
     // The registered folder itself out of reach (its drive unplugged): the game's check cannot

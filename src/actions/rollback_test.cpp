@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/install.h"
+#include "install/client_config.h"
 #include "install/manifest.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -316,17 +316,40 @@ TEST_F(RollbackRecord, AFailedDeletionPreservesTheEntry) {
   EXPECT_EQ(now->files, std::vector<Entry>{b});
 }
 
+// A deletion that cannot be put on disk keeps its entry: after a power cut its file could come
+// back, and the journal must still list it. The next rollback finds it gone and drops it.
+TEST_F(RollbackRecord, ADeletionNotKnownToBeOnDiskKeepsItsEntry) {
+  Entry first = installed("first.txt", "um");
+  Entry second = installed("second.txt", "dois");
+  Record record = journal({first, second});
+  armFault(FaultOp::flush, 1);
+  Outcome undone = undo(record);
+  clearFaults();
+  ASSERT_FALSE(undone.error) << undone.error->text();
+  EXPECT_EQ(undone.result.count, 1);
+  EXPECT_EQ(undone.result.changed, std::vector<std::string>{"first.txt"});
+  EXPECT_FALSE(exists("first.txt"));
+  EXPECT_FALSE(exists("second.txt"));
+  auto now = readRecord(context_.configFolder);
+  ASSERT_TRUE(now.has_value()) << now.error().text();
+  EXPECT_EQ(now->files, std::vector<Entry>{first});
+  Outcome again = undo(*now);
+  ASSERT_FALSE(again.error) << again.error->text();
+  EXPECT_EQ(again.result.status, "not-installed");
+}
+
 TEST_F(RollbackRecord, AJournalThatCannotBeSettledIsTheErrorAndStaysWhole) {
-  // The journal's own calls; hashing the two files closes each of them first. Up to the rename the
-  // previous journal stays; after it (the rename's flush, the close) the partial one stands.
+  // The journal's own calls; hashing the two files closes each of them first, and the removal's
+  // flush comes before the journal's. Up to the rename the previous journal stays; after it (the
+  // rename's flush, the close) the partial one stands.
   struct Call {
     FaultOp op;
     int nth;
     bool replaced;
   };
   const std::vector<Call> journalCalls = {{FaultOp::create, 1, false}, {FaultOp::write, 1, false},
-                                          {FaultOp::flush, 1, false},  {FaultOp::rename, 1, false},
-                                          {FaultOp::flush, 2, true},   {FaultOp::close, 3, true}};
+                                          {FaultOp::flush, 2, false},  {FaultOp::rename, 1, false},
+                                          {FaultOp::flush, 3, true},   {FaultOp::close, 3, true}};
   for (auto [op, nth, replaced] : journalCalls) {
     Entry kept = installed("kept.txt", "original");
     Entry gone = installed("gone.txt", "x");

@@ -1,6 +1,6 @@
 #include "actions/verify.h"
 
-#include "actions/install.h"
+#include "install/client_config.h"
 
 #include "game/folder.h"
 #include "game/probes.h"
@@ -139,6 +139,9 @@ Outcome verify(const Context& context, const Request& request) {
   // in between.
   auto record = readRecord(context.configFolder);
   if (!record) return {std::move(outcome.result), record.error()};
+  // Another release's files, changed or not, are not this launcher's to judge.
+  if (auto known = requireKnownRelease(*record, loadedPackage()); !known)
+    return {std::move(outcome.result), known.error()};
 
   Comparison comparison;
   auto compared = compareFiles(*record, comparison);

@@ -1,7 +1,7 @@
 #include "actions/verify.h"
 #include "platform/test_folder.h"
 
-#include "actions/install.h"
+#include "install/client_config.h"
 #include "platform/sha256.h"
 
 #include <gtest/gtest.h>

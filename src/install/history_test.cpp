@@ -119,5 +119,45 @@ TEST(History, AJournalBelongsToAnEarlierReleaseOnlyWhenItListsExactlyItsFiles) {
   for (const auto& [what, files] : not42) EXPECT_EQ(earlierRelease(p, files), nullptr) << what;
 }
 
+TEST(History, VersionsCompareSegmentBySegmentNumbersAsNumbers) {
+  struct Case {
+    std::string a, b;
+    int order;
+  };
+  const std::vector<Case> cases = {
+      {"4.2", "4.2", 0},     {"4.3", "4.2", 1},  {"4.10", "4.9", 1}, {"4.2", "4.2.1", -1},
+      {"5", "4.99", 1},      {"04.2", "4.2", 0}, {"4.2b", "4.2a", 1}, {"4.2", "4.2b", -1},
+      {"10.0", "9.0", 1},    {"", "4.2", -1},    {"99999999999999999999.1", "99999999999999999998.9", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(History, AJournalOfANewerReleaseIsRefusedNamingTheLauncherToUse) {
+  auto package = parsePackage(manifestWith("[" + release("4.2", "mods/a.ws") + "]"));
+  ASSERT_TRUE(package) << package.error().text();
+  struct Case {
+    std::string version, launcher;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false},  // a journal of a launcher before the field
+      {"4.3", "0.1.5", false}, {"4.2", "0.1.4", false}, {"4.1", "0.1.3", false},
+      {"4.4", "0.1.6", true},  {"4.10", "0.2.0", true}, {"5.0", "", true},
+  };
+  for (const Case& c : cases) {
+    Record record{"C:\\Jogo", "installed", {}, c.version, c.launcher};
+    auto known = requireKnownRelease(record, *package);
+    EXPECT_EQ(known.has_value(), !c.refused) << c.version;
+    if (known) continue;
+    EXPECT_EQ(known.error().kind(), ErrorKind::newer) << c.version;
+    EXPECT_EQ(known.error().text(), "Esta instalação é do Witcher Online " + c.version +
+                                        ", mais nova que as que este launcher conhece (até 4.3); use o QUENLOR Launcher " +
+                                        (c.launcher.empty() ? "mais novo." : c.launcher + " ou mais novo."));
+  }
+}
+
 }  // namespace
 }  // namespace qn

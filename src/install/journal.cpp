@@ -38,7 +38,8 @@ struct EntryTexts {
   std::vector<std::string> texts;
 };
 
-std::string formatJournal(const std::string& game, const std::string& status, const std::vector<Entry>& files) {
+std::string formatJournal(const std::string& game, const std::string& status, std::string_view version,
+                          std::string_view launcher, const std::vector<Entry>& files) {
   static EntryTexts last;
   if (last.entries.size() > files.size()) {
     last.entries.resize(files.size());
@@ -60,6 +61,12 @@ std::string formatJournal(const std::string& game, const std::string& status, co
   out += writeJournalJson(nlohmann::ordered_json(game));
   out += ",\n  \"status\": ";
   out += writeJournalJson(nlohmann::ordered_json(status));
+  if (!version.empty()) {
+    out += ",\n  \"version\": ";
+    out += writeJournalJson(nlohmann::ordered_json(std::string(version)));
+    out += ",\n  \"launcher\": ";
+    out += writeJournalJson(nlohmann::ordered_json(std::string(launcher)));
+  }
   out += ",\n  \"files\": ";
   if (files.empty()) {
     out += "[]";
@@ -77,7 +84,9 @@ std::string formatJournal(const std::string& game, const std::string& status, co
 
 }  // namespace
 
-std::string formatRecord(const Record& record) { return formatJournal(record.game, record.status, record.files); }
+std::string formatRecord(const Record& record) {
+  return formatJournal(record.game, record.status, record.version, record.launcher, record.files);
+}
 
 namespace {
 
@@ -104,6 +113,8 @@ Expected<Record> parseRecord(std::string_view text, std::string_view subject) {
   Record record;
   if (auto ok = readString(*document, "game", record.game, subject); !ok) return fail(ok.error());
   if (auto ok = readString(*document, "status", record.status, subject); !ok) return fail(ok.error());
+  if (auto ok = readString(*document, "version", record.version, subject); !ok) return fail(ok.error());
+  if (auto ok = readString(*document, "launcher", record.launcher, subject); !ok) return fail(ok.error());
   if (auto ok = readEntries(*document, "files", record.files, subject); !ok) return fail(ok.error());
   if (auto ok = requireDistinctPaths(record.files, subject); !ok) return fail(ok.error());
   return record;
@@ -134,10 +145,10 @@ Expected<Folder> openJournalFolder(const std::string& configFolder, bool create)
 }  // namespace
 
 Expected<void> writeRecord(const std::string& configFolder, const std::string& game, const std::string& status,
-                           const std::vector<Entry>& files) {
+                           const std::vector<Entry>& files, std::string_view version) {
   auto folder = openJournalFolder(configFolder, true);
   if (!folder) return fail(folder.error());
-  std::string bytes = formatJournal(game, status, files);
+  std::string bytes = formatJournal(game, status, version, QN_VERSION, files);
   auto file = createUniqueFile(*folder, "journal-*.tmp", 0600);
   if (!file) return fail(file.error());
   // From here the temporary name is removed, through the folder's handle, on every way out but a
@@ -214,6 +225,22 @@ Expected<bool> recordExists(const std::string& configFolder) {
   if (journal) return true;
   if (journal.error().kind() == ErrorKind::notExist) return false;
   return fail(journal.error());
+}
+
+void removeStaleJournals(const std::string& configFolder) {
+  auto folder = openJournalFolder(configFolder, false);
+  if (!folder) return;
+  auto names = folder->list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view digits(name);
+    if (!digits.starts_with("journal-") || !digits.ends_with(".tmp")) continue;
+    digits.remove_prefix(8);
+    digits.remove_suffix(4);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // removeChild refuses a folder and takes a link itself away.
+    (void)folder->removeChild(name);
+  }
 }
 
 Expected<void> deleteRecord(const std::string& configFolder) {

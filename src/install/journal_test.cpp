@@ -229,6 +229,59 @@ TEST_F(Journal, NothingIsWrittenReadOrDeletedThroughALink) {
   outsideUntouched("the journal a link, deleted");
 }
 
+// What a writeRecord killed before its rename leaves: its temporary journal, removed by the next
+// run; a link of such a name goes itself, its target stays; a folder and other names stay.
+TEST_F(Journal, TemporaryJournalsAKillLeftAreRemovedNeverThroughALink) {
+  removeStaleJournals(config_);  // no folder yet: nothing to do, no error
+  ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
+  for (const char* name : {"journal-123.tmp", "journal-4294967295.tmp", "journal-.tmp", "journal-12a.tmp",
+                           "journal-1.tmp.bak", "notas.tmp"})
+    writeTestFile(joinPath({config_, name}), "{");
+  ASSERT_TRUE(createFolders(joinPath({config_, "journal-7.tmp"})).has_value());
+  const std::string outside = joinPath({root_.path(), "fora.json"});
+  writeTestFile(outside, "do jogador");
+  const std::optional<std::string> linkRefused = makeLink(config_, "journal-9.tmp", "../../../fora.json", false);
+
+  removeStaleJournals(config_);
+  std::vector<std::string> expected = {"installed.json", "journal-.tmp", "journal-1.tmp.bak", "journal-12a.tmp",
+                                       "journal-7.tmp", "notas.tmp"};
+  // Under Wine a link cannot be removed without deleting its target: it is refused and stays.
+  if (!linkRefused && underWine()) expected.insert(expected.begin() + 5, "journal-9.tmp");
+  EXPECT_EQ(folderNames(), expected);
+  EXPECT_EQ(journalBytes(), formatRecord({kGame, "installed", kEntries}));
+  if (!linkRefused) {
+    EXPECT_EQ(readWholeFile(outside).value_or("<ausente>"), "do jogador");
+    if (underWine()) removeUnixLink(config_, "journal-9.tmp");
+  }
+}
+
+// The release a journal answers for, and the launcher that wrote it, after the status; a journal
+// without them (a launcher before the field) reads with both empty, and a reader that knows neither
+// key (the launchers before them) reads the rest as always, since unknown keys are ignored.
+TEST_F(Journal, TheReleaseAndTheLauncherThatWroteItAreRecorded) {
+  ASSERT_TRUE(writeRecord(config_, kGame, "installing", kEntries, "4.3").has_value());
+  const std::string bytes = journalBytes();
+  EXPECT_EQ(bytes.substr(0, bytes.find("\n  \"files\"")),
+            std::string(R"({
+  "game": "C:\\Jogos\\Witcher \u003cGOTY\u003e \u0026 João\u2028fim",
+  "status": "installing",
+  "version": "4.3",
+  "launcher": ")") + QN_VERSION + "\",");
+  auto read = readRecord(config_);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->version, "4.3");
+  EXPECT_EQ(read->launcher, QN_VERSION);
+  EXPECT_EQ(read->files, kEntries);
+  EXPECT_EQ(formatRecord(*read), bytes);
+
+  put(kGolden);
+  read = readRecord(config_);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->version, "");
+  EXPECT_EQ(read->launcher, "");
+  EXPECT_EQ(formatRecord(*read), kGolden);
+}
+
 TEST_F(Journal, DeletingTakesTheJournalAwayAndAMissingOneIsNotExist) {
   ASSERT_TRUE(writeRecord(config_, kGame, "installed", kEntries).has_value());
   ASSERT_TRUE(deleteRecord(config_).has_value());

@@ -21,6 +21,7 @@ enum class ErrorKind {
   inUse,          // another program holds the file in a way that excludes this access
   isFolder,       // a folder stood where a file was expected
   mismatch,       // a file is not the bytes it had to be (the running executable's own)
+  newer,          // a journal of a release newer than any this program knows
 };
 
 class Error {

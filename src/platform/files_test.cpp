@@ -997,6 +997,9 @@ TEST_F(FilesFolder, ReadOnlyFilesAreDeletedAndOtherKindsOfChildAreTold) {
   EXPECT_TRUE(removed.has_value()) << removed.error().text();
   ASSERT_TRUE(file->close());
   EXPECT_EQ(listFolder(at("jogo/bin")).value(), std::vector<std::string>{"pasta"});
+  // The deletion put on disk through the folder: the read-only file's own handle could not be.
+  auto flushed = bin->flushRemoval("só leitura.dll");
+  EXPECT_TRUE(flushed.has_value()) << flushed.error().text();
 
   auto folderAsFile = bin->openFile("pasta");
   ASSERT_FALSE(folderAsFile.has_value());

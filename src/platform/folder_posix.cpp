@@ -225,6 +225,15 @@ Expected<void> Folder::flushRename(File&, std::string_view to) const {
   return {};
 }
 
+Expected<void> Folder::flushRemoval(std::string_view name) const {
+  const std::string path = childPath(name);
+  QN_REFUSE_CHILD(name, path);
+  QN_FAULT_POINT(FaultOp::flush, path);
+  // As for a rename: the deletion changed the folder, and only a sync of the folder writes it.
+  if (fsync(static_cast<int>(handle_)) != 0) return fail(detail::lastError(detail::cannot("gravar", path)));
+  return {};
+}
+
 Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
   QN_REFUSE_CHILD(name, path);

@@ -545,6 +545,23 @@ Expected<void> Folder::flushRename(File& file, std::string_view to) const {
   return {};
 }
 
+Expected<void> Folder::flushRemoval(std::string_view name) const {
+  const std::string path = childPath(name);
+  QN_FAULT_POINT(FaultOp::flush, path);
+  // The deleted file's own handle is gone (without POSIX semantics the deletion happens only at
+  // its close), and a read-only file could not have been opened for writing anyway: the folder,
+  // whose index lost the name, is flushed instead, which NTFS and FAT do for a folder's handle that
+  // may add files (FlushFileBuffers asks for write access, FILE_ADD_FILE for a folder). The
+  // handle is reopened from this one, never by name, so it is the same folder whatever its name
+  // leads to by now.
+  HANDLE h = ReOpenFile(reinterpret_cast<HANDLE>(handle_), FILE_ADD_FILE | SYNCHRONIZE, kShareAll,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return fail(detail::lastError(detail::cannot("gravar", path)));
+  Handle owned(h);
+  if (!FlushFileBuffers(h)) return fail(detail::lastError(detail::cannot("gravar", path)));
+  return {};
+}
+
 Expected<void> Folder::removeOpen(File& file, std::string_view name) const {
   const std::string path = childPath(name);
   QN_FAULT_POINT(FaultOp::remove, path);

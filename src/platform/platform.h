@@ -217,6 +217,11 @@ class Folder {
   // after it returns cannot bring the old name back: natively the folder itself is synced; on
   // Windows the file's handle is flushed, which must be open for writing (createFile).
   Expected<void> flushRename(File& file, std::string_view to) const;
+  // Puts the deletion of the child name (removeOpen, its file's handle closed since) on stable
+  // storage, so that a power cut after it returns cannot bring the file back: natively the folder
+  // itself is synced; on Windows a second handle on this folder, opened with the right to add a
+  // file (which a folder's flush asks for), is flushed.
+  Expected<void> flushRemoval(std::string_view name) const;
   // Deletes the child name, which file (openFile forRemoval or createFile) must be open on; fails
   // without deleting when name now stands for another file. A read-only file is deleted too.
   Expected<void> removeOpen(File& file, std::string_view name) const;

@@ -243,7 +243,7 @@ class InstallFaults : public InstallSuite {
       EXPECT_EQ(journal(), nullptr) << what;
     } else {
       EXPECT_EQ(answer["status"], "rollback-partial") << what;
-      EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", kept}})) << what;
+      EXPECT_EQ(journal(), (journalOf(gameSeen, "rollback-partial", kept))) << what;
       EXPECT_TRUE(edited.empty() || keptPaths.front() == edited) << what;
     }
     reset();
@@ -695,7 +695,7 @@ TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
                                         {"changed", keptPaths},
                                         {"error", false}}))
           << what;
-      EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", keptEntries}}))
+      EXPECT_EQ(journal(), (journalOf(gameSeen, "rollback-partial", keptEntries)))
           << what;
     } else if (s.op.op == "remove" || (s.op.op == "close" && !s.writing)) {
       EXPECT_EQ(answer["count"], 75) << what << ": " << a.line;
@@ -716,7 +716,7 @@ TEST_F(InstallFaults, EachFileOperationOfARollbackFailingInTurn) {
         nlohmann::json keptEntries = nlohmann::json::array();
         for (const auto& e : recorded)
           if (e["path"] == edited) keptEntries.push_back(e);
-        EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen}, {"status", "rollback-partial"}, {"files", keptEntries}}))
+        EXPECT_EQ(journal(), (journalOf(gameSeen, "rollback-partial", keptEntries)))
             << what;
       }
     }
@@ -779,9 +779,8 @@ TEST_F(InstallFaults, TheInstallsOwnRollbackFailingToo) {
   EXPECT_EQ(kept.json(), (nlohmann::json{{"message", "Falha de gravação: " + third +
                                                           "; 1 removidos; 1 arquivos alterados/inacessíveis preservados."},
                                          {"error", true}}));
-  EXPECT_EQ(journal(), (nlohmann::json{{"game", gameSeen},
-                                       {"status", "rollback-partial"},
-                                       {"files", {journalEntry(testManifest()[0], kUser)}}}));
+  EXPECT_EQ(journal(),
+            journalOf(gameSeen, "rollback-partial", nlohmann::json::array({journalEntry(testManifest()[0], kUser)})));
   EXPECT_EQ(added().size(), 1u);
   EXPECT_TRUE(added().count(first));
   EXPECT_EQ(stagingFolders(m), std::vector<std::string>{});

@@ -110,6 +110,12 @@ inline std::string expectedConfig(const std::string& user) {
 
 // What the journal must list for a file the install wrote (the generated configuration's own
 // digest and size for config.xml).
+// The journal's members that say which release it answers for and which launcher wrote it.
+inline nlohmann::json journalOf(const nlohmann::json& game, const std::string& status, const nlohmann::json& files,
+                                const std::string& version = "4.2") {
+  return {{"game", game}, {"status", status}, {"version", version}, {"launcher", QN_VERSION}, {"files", files}};
+}
+
 inline nlohmann::json journalEntry(const ManifestEntry& e, const std::string& user) {
   if (e.path == "bin/WitcherOnline/config.xml") {
     std::string config = expectedConfig(user);

@@ -115,7 +115,7 @@ TEST_F(Install, WritesEveryFileUnderAJournalOfThemInManifestOrder) {
   ASSERT_EQ(manifest.size(), 76u);
   nlohmann::json files = nlohmann::json::array();
   for (const auto& e : manifest) files.push_back(journalEntry(e, kUser));
-  EXPECT_EQ(journal(), (nlohmann::json{{"game", reported(game)}, {"status", "installed"}, {"files", files}}));
+  EXPECT_EQ(journal(), (journalOf(reported(game), "installed", files)));
 
   auto written = added();
   ASSERT_EQ(written.size(), 76u);
@@ -375,7 +375,7 @@ TEST_F(Rollback, PreservesChangedFilesAndDropsDeletedOnes) {
   nlohmann::json kept;
   for (const auto& e : recorded["files"])
     if (e["path"] == edited) kept = e;
-  EXPECT_EQ(journal(), (nlohmann::json{{"game", reported(game)}, {"status", "rollback-partial"}, {"files", {kept}}}));
+  EXPECT_EQ(journal(), journalOf(reported(game), "rollback-partial", nlohmann::json::array({kept})));
 
   // Put back as it was, the file goes on the next rollback, and the journal with it.
   writeBytes(game + "/" + edited, original);

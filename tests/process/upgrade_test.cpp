@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "install_helpers.h"
@@ -60,7 +62,7 @@ class Upgrade : public InstallSuite {
   nlohmann::json nextJournal() const {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& e : nextManifest()) files.push_back(journalEntry(e, kUser));
-    return {{"game", reported(game)}, {"status", "installed"}, {"files", files}};
+    return journalOf(reported(game), "installed", files, "4.3");
   }
 
   std::string earlierJournal;
@@ -171,6 +173,31 @@ TEST_F(Upgrade, OneInstallUpgradesThenVerifyIsCleanAndRollbackLeavesThePlayersFi
   EXPECT_EQ(journal(), nullptr);
 }
 
+// The earlier launcher run again after the upgrade (setup's backup, QUENLOR-Launcher.previous.exe):
+// the journal says it answers for 4.3, which that launcher does not know, so it changes nothing,
+// calls no file changed and names the launcher to use.
+TEST_F(Upgrade, TheEarlierLauncherLeavesTheNextReleasesInstallAlone) {
+  ASSERT_EQ(m.askJson("install", nextRequest(), next())["status"], "installed");
+  const nlohmann::json j = journal();
+  EXPECT_EQ(j.value("version", ""), "4.3");
+  EXPECT_EQ(j.value("launcher", ""), QN_VERSION);
+  const std::string upgraded = readBytes(m.journal);
+  const auto files = folderFiles(game);
+  const std::string refusal = "Esta instalação é do Witcher Online 4.3, mais nova que as que este launcher conhece "
+                              "(até 4.2); use o QUENLOR Launcher " QN_VERSION " ou mais novo.";
+  EXPECT_EQ(m.askJson("install", installRequest()), (nlohmann::json{{"message", refusal}, {"error", true}}));
+  EXPECT_EQ(m.askJson("rollback", rollbackRequest()), (nlohmann::json{{"message", refusal}, {"error", true}}));
+  auto verified = m.askJson("verify", m.request(game, "", "", false));
+  EXPECT_EQ(verified["message"], refusal) << verified.dump();
+  EXPECT_EQ(verified["error"], true);
+  EXPECT_FALSE(verified.contains("changed")) << verified.dump();
+  EXPECT_EQ(readBytes(m.journal), upgraded);
+  EXPECT_EQ(folderFiles(game), files);
+  // The next launcher still has it whole.
+  EXPECT_EQ(m.askJson("verify", m.request(game, "", "", false), next())["message"],
+            "77 arquivos registrados; 0 ausentes, 0 alterados.");
+}
+
 TEST_F(Upgrade, TheNextLauncherRollsAnEarlierInstallBackCompletely) {
   auto undone = m.askJson("rollback", rollbackRequest(), next());
   EXPECT_EQ(undone, (nlohmann::json{
@@ -260,8 +287,11 @@ class UpgradeFaults : public Upgrade {
     expectPlayersFilesUntouched(what);
     Answer v = runWhenFree(m, "verify", m.request(game, "", "", false), next());
     EXPECT_FALSE(v.json().contains("changed")) << what << ": " << v.line;
+    if (!temporaryJournals().empty()) ++leftTemporaries;
     Answer r = runWhenFree(m, "rollback", rollbackRequest(), next());
     EXPECT_EQ(r.json()["status"], "not-installed") << what << ": " << r.line;
+    // A temporary journal the kill left is the rollback's to remove, under the operation lock.
+    EXPECT_EQ(temporaryJournals(), std::vector<std::string>{}) << what;
     EXPECT_FALSE(r.json().contains("changed")) << what << ": " << r.line;
     EXPECT_EQ(folderFiles(game), before) << what;
     EXPECT_EQ(journal(), nullptr) << what;
@@ -269,7 +299,19 @@ class UpgradeFaults : public Upgrade {
     installEarlier();
   }
 
+  // The temporary journals in the configuration folder.
+  std::vector<std::string> temporaryJournals() const {
+    std::vector<std::string> names;
+    if (!fs::exists(fsPath(m.configFolder))) return names;
+    for (const auto& e : fs::directory_iterator(fsPath(m.configFolder))) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("journal-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
   std::string gameSeen;
+  int leftTemporaries = 0;  // kill points that left a temporary journal
 };
 
 TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFiles) {
@@ -311,6 +353,124 @@ TEST_F(UpgradeFaults, KilledAtAnyFileOperationOneRollbackLeavesOnlyThePlayersFil
     killAt(op);
     if (HasFatalFailure()) return;
   }
+  std::cout << "[          ] " << points.size() << " kill points, " << leftTemporaries
+            << " of them left a temporary journal\n";
+}
+
+// Every deletion in the game folder, of the upgrade and of a rollback, is put on disk (a flush
+// under the deleted name) before the next journal operation: after a power cut the journal never
+// forgets, or gives a new digest to, a file whose old bytes come back.
+TEST_F(UpgradeFaults, EveryRemovalIsOnDiskBeforeTheJournalForgetsIt) {
+  const std::string journals = runner().seen(m.configFolder) + separator();
+  auto checked = [&](const std::vector<FileOp>& trace, const std::string& action) {
+    int removals = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const FileOp& op = trace[i];
+      if (op.op != "remove" || op.path.rfind(gameSeen + separator(), 0) != 0) continue;
+      ++removals;
+      const std::string what = action + ": remove " + op.path;
+      bool flushed = false;
+      std::size_t j = i + 1;
+      for (; j < trace.size() && trace[j].path.rfind(journals, 0) != 0; ++j)
+        if (trace[j].op == "flush" && trace[j].path == op.path) flushed = true;
+      EXPECT_TRUE(flushed) << what << " is not flushed before "
+                           << (j < trace.size() ? trace[j].op + " " + trace[j].path : "the end");
+    }
+    return removals;
+  };
+  Answer upgraded = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(upgraded.json()["count"], 77) << upgraded.line;
+  // 4.3 drops one file and replaces others.
+  EXPECT_GE(checked(upgraded.trace, "upgrade"), 2);
+  Answer undone = runAction(m, "rollback", rollbackRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(undone.json()["status"], "not-installed") << undone.line;
+  EXPECT_EQ(checked(undone.trace, "rollback"), 77);
+}
+
+// Each operation of every journal write of the upgrade made to fail in turn, and the first
+// removal in the game folder: a failure before the game folder has changed leaves the earlier
+// release's journal and files as they were, so the player keeps 4.2 and is offered the upgrade
+// again; one after it rolls back, and the journal that is left tells the truth.
+TEST_F(UpgradeFaults, EachJournalWriteFailingLeavesATrueJournal) {
+  Answer traced = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT_TRACE", "1"}}, next());
+  ASSERT_EQ(traced.json()["count"], 77) << traced.line;
+  ASSERT_EQ(m.askJson("rollback", rollbackRequest(), next())["status"], "not-installed");
+  installEarlier();
+  const auto earlierFiles = folderFiles(game);
+
+  const std::string journals = runner().seen(m.configFolder) + separator();
+  auto inJournal = [&](const FileOp& op) { return op.path.rfind(journals, 0) == 0; };
+  auto inGame = [&](const FileOp& op) { return op.path.rfind(gameSeen + separator(), 0) == 0; };
+  // The first operation that changes the game folder: the first removal or creation there.
+  std::size_t firstChange = traced.trace.size();
+  for (std::size_t i = 0; i < traced.trace.size() && firstChange == traced.trace.size(); ++i) {
+    const FileOp& op = traced.trace[i];
+    if (inGame(op) && (op.op == "remove" || op.op == "create")) firstChange = i;
+  }
+  ASSERT_LT(firstChange, traced.trace.size());
+
+  struct Point {
+    FileOp op;
+    bool beforeChange;
+  };
+  std::vector<Point> points;
+  const bool wine = runner().name() == "wine";
+  int journalRenames = 0, lastRename = 0;
+  for (const auto& op : traced.trace)
+    if (inJournal(op) && op.op == "rename") ++lastRename;
+  // The journal is read before the first write; its writes begin with the first creation there.
+  bool writing = false, flushOfFirstRemoval = false;
+  for (std::size_t i = 0; i < traced.trace.size(); ++i) {
+    const FileOp& op = traced.trace[i];
+    if (inJournal(op) && op.op == "rename") ++journalRenames;
+    if (inJournal(op) && op.op == "create") writing = true;
+    bool pick = false;
+    if (inJournal(op) && writing) {
+      // Under Wine, where each start costs about a second: the first journal write's rename and the
+      // flush after it, and the last journal write's rename.
+      pick = !wine || (op.op == "rename" && (journalRenames == 1 || journalRenames == lastRename)) ||
+             (op.op == "flush" && journalRenames == 1 && i > 0 && traced.trace[i - 1].op == "rename");
+    }
+    // The first deletion, and the flush that puts it on disk (after which the folder has changed).
+    if (i == firstChange && op.op == "remove") pick = true;
+    if (i > firstChange && op.op == "flush" && op.path == traced.trace[firstChange].path &&
+        traced.trace[firstChange].op == "remove" && !flushOfFirstRemoval) {
+      pick = true;
+      flushOfFirstRemoval = true;
+    }
+    if (pick) points.push_back({op, i < firstChange || (i == firstChange && op.op == "remove")});
+  }
+  ASSERT_GE(points.size(), wine ? 4u : 30u);
+
+  std::map<std::string, int> outcomes;
+  for (const Point& p : points) {
+    const std::string fault = p.op.op + ":" + std::to_string(p.op.nth);
+    const std::string what = fault + " " + p.op.path;
+    Answer a = runAction(m, "install", nextRequest(), {{"QUENLOR_FAULT", fault}}, next());
+    auto answer = a.json();
+    EXPECT_EQ(answer["error"], true) << what << ": " << a.line;
+    const std::string text = answer.value("message", "");
+    EXPECT_EQ(text.rfind("Falha simulada: " + p.op.op + " ", 0), 0u) << what << ": " << text;
+    if (p.beforeChange) {
+      EXPECT_EQ(text.find("; "), std::string::npos) << what << ": " << text;
+      EXPECT_EQ(readBytes(m.journal), earlierJournal) << what;
+      EXPECT_EQ(folderFiles(game), earlierFiles) << what;
+      ++outcomes["earlier install kept"];
+    } else {
+      EXPECT_NE(text.find("; Rollback concluído: "), std::string::npos) << what << ": " << text;
+      EXPECT_EQ(journal(), nullptr) << what;
+      EXPECT_EQ(folderFiles(game), before) << what;
+      ++outcomes["rolled back"];
+    }
+    EXPECT_EQ(stagingFolders(m), std::vector<std::string>{}) << what;
+    for (const auto& e : fs::directory_iterator(fsPath(m.configFolder)))
+      EXPECT_EQ(e.path().filename().string(), "installed.json") << what << ": a temporary journal is left";
+    if (HasFailure()) return;
+    if (!p.beforeChange) installEarlier();
+  }
+  EXPECT_TRUE(flushOfFirstRemoval) << "the first deletion is flushed";
+  std::cout << "[          ] " << points.size() << " points: " << outcomes["earlier install kept"]
+            << " kept the earlier install, " << outcomes["rolled back"] << " rolled back\n";
 }
 
 }  // namespace
