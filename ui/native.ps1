@@ -16,6 +16,17 @@
 
 $ErrorActionPreference = 'Stop'
 
+# Modules only from PowerShell's own folder. Windows PowerShell puts the user's
+# Documents\WindowsPowerShell\Modules (and the user's PSModulePath) in front of its module path
+# whatever environment it was started with, and loads a module by name the first time one of its
+# commands is used: any program of the user could plant a "Microsoft.PowerShell.Utility" there that
+# runs as administrator after "Executar como administrador". So nothing loads by name, and the two
+# modules whose commands this script uses come from $PSHOME by their full paths, before any of them.
+$PSModuleAutoLoadingPreference = 'None'
+foreach ($module in 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Management') {
+    Import-Module -Name ([System.IO.Path]::Combine($PSHOME, 'Modules', $module, $module + '.psd1'))
+}
+
 # One diagnostic line on standard output, written at once.
 function Write-Log {
     param([string]$Line)
