@@ -16,6 +16,17 @@
 
 $ErrorActionPreference = 'Stop'
 
+# Modules only from PowerShell's own folder. Windows PowerShell puts the user's
+# Documents\WindowsPowerShell\Modules (and the user's PSModulePath) in front of its module path
+# whatever environment it was started with, and loads a module by name the first time one of its
+# commands is used: any program of the user could plant a "Microsoft.PowerShell.Utility" there that
+# runs as administrator after "Executar como administrador". So nothing loads by name, and the two
+# modules whose commands this script uses come from $PSHOME by their full paths, before any of them.
+$PSModuleAutoLoadingPreference = 'None'
+foreach ($module in 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Management') {
+    Import-Module -Name ([System.IO.Path]::Combine($PSHOME, 'Modules', $module, $module + '.psd1'))
+}
+
 # One diagnostic line on standard output, written at once.
 function Write-Log {
     param([string]$Line)
@@ -545,6 +556,47 @@ function Set-UninstallValue {
     [void](New-ItemProperty -LiteralPath $reg -Name $Name -Value $Value -PropertyType $Type -Force)
 }
 
+# Compares two launcher versions (dotted decimal numbers, "0.1.10" after "0.1.9"; a missing part
+# counts as 0): -1, 0 or 1 as Left is older, the same or newer; null when either is not such a text.
+function Compare-LauncherVersion {
+    param([string]$Left, [string]$Right)
+    $pattern = '^[0-9]{1,9}(\.[0-9]{1,9})*$'
+    if ($Left -notmatch $pattern -or $Right -notmatch $pattern) { return $null }
+    $leftParts = $Left.Split('.')
+    $rightParts = $Right.Split('.')
+    for ($i = 0; $i -lt [math]::Max($leftParts.Count, $rightParts.Count); $i++) {
+        $l = 0
+        $r = 0
+        if ($i -lt $leftParts.Count) { $l = [int]$leftParts[$i] }
+        if ($i -lt $rightParts.Count) { $r = [int]$rightParts[$i] }
+        if ($l -lt $r) { return -1 }
+        if ($l -gt $r) { return 1 }
+    }
+    return 0
+}
+
+# The product version in an executable's version resource, trimmed; empty when it has none or
+# cannot be read (nothing to compare, so nothing is refused on its account).
+function Get-LauncherVersion {
+    param([string]$Path)
+    try {
+        return ([string][System.Diagnostics.FileVersionInfo]::GetVersionInfo($Path).ProductVersion).Trim()
+    } catch {
+        return ''
+    }
+}
+
+# Refuses to replace an installed launcher that is newer than this one: an older launcher does not
+# know the newer one's installs, and would take them for changed files and half remove them.
+function Assert-NotDowngrade {
+    if (-not (Test-Entry $target)) { return }
+    $installed = Get-LauncherVersion $target
+    if ((Compare-LauncherVersion $installed $version) -eq 1) {
+        throw ('O launcher instalado (versão ' + $installed + ') é mais novo que este (versão ' + $version +
+            '). Use o launcher instalado ou baixe a versão mais nova.')
+    }
+}
+
 # Copies the running executable into the install folder (verified by SHA-256, keeping one backup:
 # the copy it replaced last), then makes the shortcuts and the uninstall key.
 function Install-Launcher {
@@ -553,6 +605,7 @@ function Install-Launcher {
     Check-Dir $dest
     Check-Dir $menu
     Check-File $target
+    Assert-NotDowngrade
     [void][System.IO.Directory]::CreateDirectory($dest)
     $staged = [System.IO.Path]::Combine($dest, 'setup-' + [guid]::NewGuid().ToString('N') + '.tmp')
     $backup = [System.IO.Path]::Combine($dest, 'QUENLOR-Launcher.previous.exe')

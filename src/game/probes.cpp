@@ -13,12 +13,12 @@ namespace qn {
 
 std::string gameBuild(const std::string& gameFolder) {
   const std::string exe = joinPath({gameFolder, "bin", "x64_dx12", "witcher3.exe"});
-  // -LiteralPath and the variable keep the path out of the script's text: brackets would be
-  // wildcards for -Path, and quotes or "$" in a spliced path would be script.
-  auto output = runTool("powershell.exe",
-                        {"-NoProfile", "-NonInteractive", "-Command",
-                         "[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
-                         "(Get-Item -LiteralPath $env:QUENLOR_GAME_EXE).VersionInfo.ProductVersion"},
+  // The variable keeps the path out of the script's text: quotes or "$" in a spliced path would be
+  // script. The script uses .NET alone and no command at all, with module loading off: PowerShell
+  // would otherwise load the module of a command by name from the user's own module folder, which
+  // it searches first whatever environment it was given, and an elevated backend would run it as
+  // administrator.
+  auto output = runTool("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", kBuildScript},
                         std::pair<std::string, std::string>("QUENLOR_GAME_EXE", exe));
   if (!output) return kUnknownBuild;
   // The script asks for UTF-8 itself; the pass through the decoder only replaces stray invalid

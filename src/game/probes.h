@@ -11,6 +11,11 @@ namespace qn {
 
 // The text shown when the game's build cannot be read.
 inline constexpr const char* kUnknownBuild = "não identificada";
+// The build probe's PowerShell command: the product version of the file QUENLOR_GAME_EXE names,
+// through .NET's FileVersionInfo, with module auto-loading off and no command that a module holds.
+inline constexpr const char* kBuildScript =
+    "$PSModuleAutoLoadingPreference='None'; [Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+    "[Console]::Out.Write([Diagnostics.FileVersionInfo]::GetVersionInfo($env:QUENLOR_GAME_EXE).ProductVersion)";
 
 // The product version of <gameFolder>\bin\x64_dx12\witcher3.exe, read by powershell.exe and
 // trimmed of white space; kUnknownBuild when PowerShell cannot be started or exits non-zero. An

@@ -157,10 +157,7 @@ TEST(GameBuild, ReadsTheTrimmedVersion) {
   }
   auto args = tools.arguments();
   ASSERT_TRUE(args.has_value()) << "the stand-in never ran";
-  EXPECT_EQ(*args, (std::vector<std::string>{
-                       "-NoProfile", "-NonInteractive", "-Command",
-                       "[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
-                       "(Get-Item -LiteralPath $env:QUENLOR_GAME_EXE).VersionInfo.ProductVersion"}));
+  EXPECT_EQ(*args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", kBuildScript}));
 }
 
 TEST(GameBuild, UnknownWhenPowerShellIsMissing) {

@@ -68,7 +68,8 @@ class FileActions {
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  // ownGroup: the child leads a new process group of its own, which its children join.
+  explicit SpawnAttributes(bool ownGroup) {
     posix_spawnattr_init(&attributes_);
     // The child starts with every signal at its default and none blocked, whatever the caller
     // ignored (SIGPIPE, typically) or blocked.
@@ -78,7 +79,12 @@ class SpawnAttributes {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes_, &all);
     posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+      posix_spawnattr_setpgroup(&attributes_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes_, flags);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -134,9 +140,9 @@ std::vector<std::string> argumentsOf(const Command& command) {
 }
 
 Expected<pid_t> spawn(const Command& command, const std::vector<std::string>& environment, FileActions& actions,
-                      std::string_view context) {
+                      std::string_view context, bool ownGroup = false) {
   if (auto refused = detail::refuseProgram(command)) return fail(refused->wrapped(std::string(context) + ": "));
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(ownGroup);
   auto argv = argumentsOf(command);
   auto argp = pointers(argv);
   auto envp = pointers(environment);
@@ -350,13 +356,31 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   closeOthers(actions);
   Command command{*program, args, {}};
-  auto pid = spawn(command, *environment, actions, context);
+  // In a process group of its own, which its children join: whatever the tool leaves behind ends
+  // with it, as the job object does on Windows. Its id stays ours until the tool is collected at the
+  // very end, so the group's id cannot name anybody else's group.
+  auto pid = spawn(command, *environment, actions, context, true);
   if (!pid) return fail(pid.error());
   // Our copy of the writing end must go, or the read below never sees the end of the output.
   writer.reset();
+  bool groupEnded = false;
+  auto endGroup = [&] {
+    if (!groupEnded) ::kill(-*pid, SIGKILL);
+    groupEnded = true;
+  };
+  // Whether the tool itself has ended (not collected).
+  auto toolEnded = [&] {
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) return info.si_pid != 0;
+      if (errno != EINTR) return true;
+    }
+  };
 
   // Read to the end before waiting: a child that fills the pipe blocks until it is drained. The
   // whole run is bounded: a tool that neither ends nor closes its output is killed at the limit.
+  // A child the tool left holding the output open would keep the end from coming: once the tool
+  // has ended its group is ended, and what is left in the pipe is read to its end.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
   std::array<char, 64 * 1024> buffer;
@@ -365,12 +389,15 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{reader.get(), POLLIN, 0};
-    int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (polled == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (!groupEnded && toolEnded()) endGroup();
+      continue;
+    }
     if (polled == 0) {
       late = true;
-      ::kill(*pid, SIGKILL);
+      endGroup();
       break;
     }
     ssize_t got = ::read(reader.get(), buffer.data(), buffer.size());
@@ -395,12 +422,13 @@ Expected<std::string> runTool(const std::string& name, const std::vector<std::st
       if (info.si_pid != 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         late = true;
-        ::kill(*pid, SIGKILL);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Every way out ends the group (the tool with it when it is late) before the tool is collected.
+  endGroup();
   auto code = waitExit(*pid, true);
   if (late) return fail(detail::toolTimedOut(name, limit));
   if (readError != 0)

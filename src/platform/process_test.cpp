@@ -97,6 +97,9 @@ ToolCall toolExit(std::uint32_t code) { return {"qn-echo.exe", {"exit", std::to_
 ToolCall toolEnvironment() { return {"qn-echo.exe", {"env"}}; }
 ToolCall toolSleep(int seconds) { return {"qn-echo.exe", {"sleep", std::to_string(seconds * 1000)}}; }
 ToolCall toolOutAndErr(const std::string& out, const std::string& err) { return {"qn-echo.exe", {"out", out, err}}; }
+// Prints "ok" and ends, leaving a child of its own that holds the output open for ms (natively
+// the child's id goes into pidFile).
+ToolCall toolLeave(int ms, const std::string&) { return {"qn-echo.exe", {"leave", std::to_string(ms)}}; }
 
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(detail::wide(name).c_str(), value ? detail::wide(*value).c_str() : nullptr);
@@ -151,6 +154,9 @@ ToolCall toolEnvironment() { return {"env", {"-0"}}; }
 ToolCall toolSleep(int seconds) { return {"sleep", {std::to_string(seconds)}}; }
 ToolCall toolOutAndErr(const std::string& out, const std::string& err) {
   return {"sh", {"-c", "printf '%s' \"$1\"; printf '%s' \"$2\" >&2", "sh", out, err}};
+}
+ToolCall toolLeave(int ms, const std::string& pidFile) {
+  return {"sh", {"-c", "sleep \"$1\" & echo $! > \"$2\"; printf ok", "sh", std::to_string((ms + 999) / 1000), pidFile}};
 }
 
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
@@ -644,20 +650,37 @@ TEST(ProcessRunTool, AToolThatDoesNotEndIsEndedAtTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(120)) << "the run waited for the tool's own end";
 }
 
-#ifdef _WIN32
 // A tool that ends but leaves a child of its own holding its output open: the run ends with the
-// tool, its output whole, and the child goes with it (it is in the tool's job), rather than the
-// read waiting for the child's end.
+// tool, its output whole, and the child goes with it (in the tool's job on Windows, its process
+// group natively), rather than the read waiting for the child's end.
 TEST(ProcessRunTool, AChildTheToolLeavesBehindEndsWithTheRun) {
   ScopedVariable path("PATH", toolFolders());
+  Scratch scratch;
+  const std::string pidFile = scratch / "child.pid";
+  ToolCall call = toolLeave(300000, pidFile);
   const auto start = Clock::now();
-  auto output = runTool("qn-echo.exe", {"leave", "300000"}, std::nullopt, std::chrono::milliseconds(60000));
+  auto output = runTool(call.name, call.args, std::nullopt, std::chrono::milliseconds(60000));
   const auto took = Clock::now() - start;
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(*output, "ok");
   EXPECT_LT(took, std::chrono::seconds(30)) << "the run waited for the tool's child";
-}
+#ifndef _WIN32
+  // Ended, not only no longer waited for: gone, or a zombie that its new parent has yet to collect.
+  std::ifstream in(pidFile);
+  int child = 0;
+  ASSERT_TRUE(in >> child) << "the tool wrote no child id";
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  };
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (running() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running()) << "the child " << child << " the tool left is still running";
 #endif
+}
 
 TEST(ProcessRunTool, Failures) {
   ScopedVariable path("PATH", toolFolders());

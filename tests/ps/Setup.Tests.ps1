@@ -204,6 +204,62 @@ Describe 'Install-Launcher' {
         @(Get-ChildItem -LiteralPath $elsewhere -Force) | Should -BeNullOrEmpty
         $script:registry | Should -BeNullOrEmpty
     }
+
+    # The installed launcher's version as its version resource gives it (mocked: the native build
+    # has none), against this one's QN_VERSION.
+    It 'with launcher <Installed> installed, <Running> <Outcome>' -TestCases @(
+        @{ Installed = '0.1.10'; Running = '0.1.9'; Outcome = 'refuses, naming both versions' }
+        @{ Installed = '0.2'; Running = '0.1.4'; Outcome = 'refuses, naming both versions' }
+        @{ Installed = '0.1.4'; Running = '0.1.4'; Outcome = 'replaces it' }
+        @{ Installed = '0.1.9'; Running = '0.1.10'; Outcome = 'replaces it' }
+        @{ Installed = ''; Running = '0.1.4'; Outcome = 'replaces it' }
+    ) {
+        $p = New-Profile
+        Install-Launcher -Desktop $true
+        Set-Content -LiteralPath $p.Downloaded -Value 'outra versão' -NoNewline
+        $script:version = $Running
+        $script:registry.Clear()
+        Mock Get-LauncherVersion -ParameterFilter { $Path -eq $p.Target } -MockWith { $Installed }
+        $before = @(Get-ChildItem -LiteralPath $p.Home -Recurse -Force | ForEach-Object { $_.FullName + ' ' + $_.LastWriteTimeUtc.Ticks })
+
+        if ($Outcome -like 'refuses*') {
+            { Install-Launcher -Desktop $true } | Should -Throw -PassThru | ForEach-Object { $_.Exception.Message } |
+                Should -BeExactly ('O launcher instalado (versão ' + $Installed + ') é mais novo que este (versão ' + $Running +
+                    '). Use o launcher instalado ou baixe a versão mais nova.')
+            @(Get-ChildItem -LiteralPath $p.Home -Recurse -Force | ForEach-Object { $_.FullName + ' ' + $_.LastWriteTimeUtc.Ticks }) | Should -Be $before
+            (Get-InstallFolder $p)['QUENLOR-Launcher.exe'] | Should -BeExactly 'nova versão'
+            $script:registry | Should -BeNullOrEmpty
+        } else {
+            Install-Launcher -Desktop $true
+            (Get-InstallFolder $p)['QUENLOR-Launcher.exe'] | Should -BeExactly 'outra versão'
+            (Get-InstallFolder $p)['QUENLOR-Launcher.previous.exe'] | Should -BeExactly 'nova versão'
+        }
+        Should -Invoke Get-LauncherVersion -Times 1 -Exactly
+    }
+}
+
+Describe 'Compare-LauncherVersion' {
+    It '<Left> against <Right> is <Expected>' -TestCases @(
+        @{ Left = '0.1.10'; Right = '0.1.9'; Expected = 1 }
+        @{ Left = '0.1.9'; Right = '0.1.10'; Expected = -1 }
+        @{ Left = '0.1.4'; Right = '0.1.4'; Expected = 0 }
+        @{ Left = '1.0'; Right = '0.9.9'; Expected = 1 }
+        @{ Left = '0.2'; Right = '0.2.0'; Expected = 0 }
+        @{ Left = '0.2.0.1'; Right = '0.2'; Expected = 1 }
+        @{ Left = '0.01.4'; Right = '0.1.4'; Expected = 0 }
+    ) {
+        Compare-LauncherVersion $Left $Right | Should -Be $Expected
+    }
+
+    It 'cannot compare <Left> with <Right>' -TestCases @(
+        @{ Left = ''; Right = '0.1.4' }
+        @{ Left = '0.1.4'; Right = '0.1.4-rc1' }
+        @{ Left = '0.1.4 '; Right = '0.1.4' }
+        @{ Left = '0..4'; Right = '0.1.4' }
+        @{ Left = '99999999999.1'; Right = '0.1' }
+    ) {
+        Compare-LauncherVersion $Left $Right | Should -BeNullOrEmpty
+    }
 }
 
 # Whose a shortcut is, as New-Link (setup) and Remove-Link (uninstall) decide it: the shell that

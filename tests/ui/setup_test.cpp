@@ -3,6 +3,7 @@
 // guard's refusal; the uninstaller's questions; and a script that dies at start.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -67,6 +68,21 @@ class Setup : public UiCase {
     auto w = open("setup", {}, downloaded);
     if (w) driver.click(*w, kInstallBtn);
     return w;
+  }
+
+  // Runs setup to a refusal: the error box with the text (pictured), answered OK, and the window
+  // idle again with "Instalação não concluída. Tente novamente.", still open in w.
+  void expectRefusal(const std::string& text, const std::string& picture, std::optional<Window>& w) {
+    w = runSetup();
+    ASSERT_TRUE(w);
+    auto box = driver.box("QUENLOR", "none");
+    ASSERT_TRUE(box) << driver.lastError;
+    shot(picture, true);
+    EXPECT_EQ(box->text, text);
+    EXPECT_EQ(box->icon, "error");
+    ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
+    ASSERT_TRUE(driver.waitState(*w, kInstallBtn, true, 10s));
+    EXPECT_EQ(driver.text(*w, kStatus), "Instalação não concluída. Tente novamente.");
   }
 
   std::string install, downloaded;
@@ -177,17 +193,10 @@ TEST_F(Setup, EachUpdateKeepsTheCopyItReplacedAsBackupAndARunningLauncherIsRefus
   std::string backup = readText(install + "/QUENLOR-Launcher.previous.exe");
   std::string current = readText(installed);
   fs::copy_file(runner().testProduct, downloaded, fs::copy_options::overwrite_existing);
-  auto w = runSetup();
-  ASSERT_TRUE(w);
-  auto box = driver.box("QUENLOR", "none");
-  ASSERT_TRUE(box) << driver.lastError;
-  shot("guard-refused", true);
-  EXPECT_EQ(box->text,
-            "Trava do launcher (Local\\QUENLOR_Launcher_0_1): O launcher já está aberto. Feche a instância anterior.");
-  EXPECT_EQ(box->icon, "error");
-  ASSERT_TRUE(driver.box("QUENLOR", "OK", 5s));
-  ASSERT_TRUE(driver.waitState(*w, kInstallBtn, true, 10s));
-  EXPECT_EQ(driver.text(*w, kStatus), "Instalação não concluída. Tente novamente.");
+  std::optional<Window> w;
+  ASSERT_NO_FATAL_FAILURE(expectRefusal(
+      "Trava do launcher (Local\\QUENLOR_Launcher_0_1): O launcher já está aberto. Feche a instância anterior.",
+      "guard-refused", w));
   EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), backup);
   EXPECT_EQ(readText(installed), current);
   holder->closeInput();
@@ -210,6 +219,28 @@ TEST_F(Setup, EachUpdateKeepsTheCopyItReplacedAsBackupAndARunningLauncherIsRefus
     EXPECT_EQ(readText(installed), readText(downloaded)) << round;
     EXPECT_EQ(readText(install + "/QUENLOR-Launcher.previous.exe"), replaced) << round;
   }
+}
+
+// An installed launcher newer than the one running setup (here a program whose version resource
+// says 4.04, read through .NET's FileVersionInfo as on Windows) is not replaced: the refusal names
+// both versions, and nothing is changed.
+TEST_F(Setup, RefusesToReplaceANewerInstalledLauncher) {
+  fs::create_directories(install);
+  const char* newer = std::getenv("QN_GAME_STANDIN");
+  ASSERT_TRUE(newer != nullptr && *newer != '\0') << "QN_GAME_STANDIN is not set";
+  fs::copy_file(newer, installed);
+  std::string before = readText(installed);
+  std::optional<Window> w;
+  ASSERT_NO_FATAL_FAILURE(expectRefusal(
+      "O launcher instalado (versão 4.04) é mais novo que este (versão 0.1.4). Use o launcher instalado ou baixe a "
+      "versão mais nova.",
+      "newer-installed", w));
+  driver.click(*w, kCancel);
+  EXPECT_EQ(scriptEnd(), std::optional<int>(0));
+  EXPECT_EQ(readText(installed), before);
+  EXPECT_FALSE(fs::exists(install + "/QUENLOR-Launcher.previous.exe"));
+  EXPECT_EQ(keyValues(), std::vector<std::string>{});
+  EXPECT_EQ(shortcuts(), std::vector<std::string>{});
 }
 
 // The downloaded copy started as a player starts it, with no arguments: the launcher in setup

@@ -189,7 +189,10 @@ function Complete-Backend {
         $Child.Process.Kill()
         throw ($Action + ': o processo auxiliar não terminou em 180 s')
     }
-    $Child.Process.WaitForExit()
+    # Its output ends with it, unless something it left behind holds the pipe: bounded too.
+    if (-not $Child.Output.Wait(30000) -or -not $Child.Error.Wait(30000)) {
+        throw ($Action + ': a saída do processo auxiliar não terminou 30 s depois dele')
+    }
     $out = $Child.Output.Result
     if ([string]::IsNullOrWhiteSpace($out)) { throw ($Action + ': sem resposta; erro: ' + $Child.Error.Result) }
     $answer = ConvertFrom-Json -InputObject $out
@@ -503,10 +506,10 @@ function Test-ElevatedHeldCopy {
     }
 }
 
-# The environment block of another 64-bit process, read from its process parameters (at most
-# 1 MiB): what the process was started with, whatever it was told about it.
-function Get-ProcessEnvironment {
-    param([System.Diagnostics.Process]$Process)
+# The reader of another 64-bit process's environment block, compiled once. Compiling takes seconds
+# on a loaded machine, so it happens before the process to read is started: the test product ends a
+# window that has not shown within seconds, and its block goes with it.
+function Add-ProcessEnvironmentType {
     if (-not ('QnKit.ProcessEnvironment' -as [type])) {
         Add-Type -TypeDefinition @'
 using System;
@@ -559,7 +562,50 @@ public static class ProcessEnvironment {
 }
 '@
     }
-    [QnKit.ProcessEnvironment]::Read($Process.Handle)
+}
+
+# The environment block of another 64-bit process, read from its process parameters (at most
+# 1 MiB): what the process was started with, whatever it was told about it. A process that cannot be
+# opened or read yet is tried again for up to 10 s; one that has ended, or that stays unreadable,
+# fails with what was seen (its exit code, the last error) and the run log's text.
+function Get-ProcessEnvironment {
+    param([System.Diagnostics.Process]$Process, [string]$Log)
+    Add-ProcessEnvironmentType
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    $last = ''
+    for (;;) {
+        try {
+            # The getter as a method: PowerShell turns an exception of a property getter into null.
+            return [QnKit.ProcessEnvironment]::Read($Process.get_Handle())
+        } catch {
+            $last = (Get-InnerMessage $_)
+        }
+        $ended = $false
+        try { $ended = $Process.HasExited } catch { $last += '; HasExited: ' + (Get-InnerMessage $_) }
+        if ($ended -or $watch.Elapsed.TotalSeconds -ge 10) {
+            $seen = 'processo ' + $Process.Id
+            if ($ended) { try { $seen += ' terminado com código ' + $Process.ExitCode } catch { $seen += ' terminado' } }
+            else { $seen += ' ilegível por ' + [int]$watch.Elapsed.TotalSeconds + ' s' }
+            throw ('ambiente da janela não lido: ' + $seen + ' (' + $last + '); registro da execução: ' + (Read-SharedText $Log))
+        }
+        Start-Sleep -Milliseconds 100
+    }
+}
+
+# The message of a caught error, the .NET one inside PowerShell's wrapping.
+function Get-InnerMessage {
+    param($ErrorRecord)
+    $exception = $ErrorRecord.Exception
+    while ($null -ne $exception.InnerException) { $exception = $exception.InnerException }
+    $exception.Message.Trim()
+}
+
+# The whole text of a file that another process still writes (a run log); empty when it is not there.
+function Read-SharedText {
+    param([string]$Path)
+    if ([string]::IsNullOrEmpty($Path) -or -not [System.IO.File]::Exists($Path)) { return '' }
+    $stream = [System.IO.File]::Open($Path, 'Open', 'Read', 'ReadWrite, Delete')
+    try { (New-Object System.IO.StreamReader($stream, $utf8)).ReadToEnd() } finally { $stream.Dispose() }
 }
 
 # Run elevated, the window's PowerShell gets an environment the launcher built, never the one the
@@ -587,25 +633,31 @@ function Test-ElevatedEnvironment {
     $info.UseShellExecute = $false
     $info.CreateNoWindow = $true
     foreach ($key in $planted.Keys) { $info.EnvironmentVariables[$key] = [string]$planted[$key] }
+    Add-ProcessEnvironmentType
     $launcher = [System.Diagnostics.Process]::Start($info)
     $ui = $null
+    $runLog = ''
     try {
         # The run log names the window's process as soon as it started.
         $logs = [System.IO.Path]::Combine($player.Local, 'QUENLOR', 'logs')
         $watch = [System.Diagnostics.Stopwatch]::StartNew()
         while ($null -eq $ui) {
             if ($watch.Elapsed.TotalSeconds -gt 60) { throw ('a janela não começou em 60 s; registros em ' + $logs) }
-            if ($launcher.HasExited) { throw ('o launcher terminou com código ' + $launcher.ExitCode + ' antes da janela') }
+            if ($launcher.HasExited) { throw ('o launcher terminou com código ' + $launcher.ExitCode + ' antes da janela; registro: ' + (Read-SharedText $runLog)) }
             Start-Sleep -Milliseconds 100
             if (-not [System.IO.Directory]::Exists($logs)) { continue }
             foreach ($log in [System.IO.Directory]::GetFiles($logs, 'launcher-*.log')) {
-                $stream = [System.IO.File]::Open($log, 'Open', 'Read', 'ReadWrite, Delete')
-                try { $text = (New-Object System.IO.StreamReader($stream, $utf8)).ReadToEnd() } finally { $stream.Dispose() }
-                if ($text -match 'UI process=(\d+)') { $ui = [System.Diagnostics.Process]::GetProcessById([int]$Matches[1]) }
+                $runLog = $log
+                if ((Read-SharedText $log) -notmatch 'UI process=(\d+)') { continue }
+                try {
+                    $ui = [System.Diagnostics.Process]::GetProcessById([int]$Matches[1])
+                } catch {
+                    throw ('o processo da janela (' + $Matches[1] + ') não existe mais: ' + (Get-InnerMessage $_) + '; registro: ' + (Read-SharedText $log))
+                }
             }
         }
         $vars = @{}
-        foreach ($entry in (Get-ProcessEnvironment $ui)) {
+        foreach ($entry in (Get-ProcessEnvironment $ui $runLog)) {
             $at = $entry.IndexOf('=', 1)
             if ($at -gt 0) { $vars[$entry.Substring(0, $at)] = $entry.Substring($at + 1) }
         }
@@ -946,6 +998,77 @@ function Test-MainWindow {
     $notes -join '; '
 }
 
+# PowerShell searches the user's own module folders first (Documents\WindowsPowerShell\Modules for
+# Windows PowerShell, Documents\PowerShell\Modules for PowerShell 7, and the entries of the user's
+# PSModulePath) and loads a module by name on the first use of one of its commands: elevated, a
+# module planted there by any program of the user would run as administrator. The window and the
+# PowerShell its backend starts for the game's build load modules only from PowerShell's own folder.
+# Modules named like Windows' own, each offering the real one's commands and leaving a marker when
+# loaded, are planted in the player's profile and put first in the window's module path; under Wine
+# also in the throw-away prefix's own Documents, where PowerShell 7 looks before its own folder. This
+# PC's own Documents are left alone. The game's executable is a copy of the test product, so the
+# build shown proves the build probe's PowerShell ran.
+function Test-PlantedModules {
+    $player = New-PlayerProfile 'modulos'
+    Use-PlayerProfile $player
+    $game = New-Game 'modulos'
+    [System.IO.File]::Copy($testExe, [System.IO.Path]::Combine($game, 'bin', 'x64_dx12', 'witcher3.exe'), $true)
+    $markers = [System.IO.Path]::Combine($sandbox, 'modulos-marcas')
+    [void][System.IO.Directory]::CreateDirectory($markers)
+    $documents = [System.IO.Path]::Combine($player.Home, 'Documents')
+    $roots = @([System.IO.Path]::Combine($documents, 'WindowsPowerShell', 'Modules'), [System.IO.Path]::Combine($documents, 'PowerShell', 'Modules'))
+    $planted = @()
+    if ($underWine) {
+        $own = [System.IO.Path]::Combine([Environment]::GetFolderPath('MyDocuments'), 'PowerShell', 'Modules')
+        if (-not [System.IO.Directory]::Exists($own)) { $roots += $own; $planted += $own }
+    }
+    $ui = $null
+    $driver = $null
+    $build = ''
+    $answer = ''
+    $failure = $null
+    try {
+        foreach ($root in $roots) {
+            foreach ($name in 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Management') {
+                $folder = [System.IO.Path]::Combine($root, $name)
+                [void][System.IO.Directory]::CreateDirectory($folder)
+                $marker = [System.IO.Path]::Combine($markers, $name + '-' + [guid]::NewGuid().ToString('N').Substring(0, 6))
+                $lines = @("[System.IO.File]::AppendAllText('" + $marker.Replace("'", "''") + "', '" + $folder.Replace("'", "''") + "')")
+                $lines += @(Get-Command -Module $name | ForEach-Object { 'function ' + $_.Name + ' { }' })
+                # With a byte-order mark: Windows PowerShell reads a script without one in the ANSI code page.
+                [System.IO.File]::WriteAllLines([System.IO.Path]::Combine($folder, $name + '.psm1'), [string[]]$lines, (New-Object System.Text.UTF8Encoding($true)))
+            }
+        }
+        $path = ($roots -join ';') + ';' + $env:PSModulePath
+        $ui = Start-UiScript 'launcher' ([System.IO.Path]::Combine($player.Temp, 'quenlor-ui-2')) @{ PSModulePath = $path }
+        $driver = Start-Driver
+        $w = Get-Window $driver 'QUENLOR | TEV Engine'
+        Wait-Output $driver $w '?*'
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
+        [void](Invoke-Driver $driver @('settext', $w.Handle, '6', $game))
+        # "Verificar arquivos": the typed folder's build (detect looks for the game by itself).
+        [void](Invoke-Driver $driver @('click', $w.Handle, '18'))
+        Wait-Output $driver $w '?*'
+        $build = [string]((Invoke-Driver $driver @('text', $w.Handle, '8'))[0])
+        $answer = [string]((Invoke-Driver $driver @('text', $w.Handle, '22'))[0])
+        [void](Invoke-Driver $driver @('click', $w.Handle, '24'))
+        [void](Invoke-Driver $driver @('gone', $w.Handle, '30000'))
+    } catch {
+        # A planted module that loaded is the finding, whatever it broke in the window after.
+        $failure = $_
+    } finally {
+        Stop-Driver $driver
+        $code = Stop-UiScript $ui
+        foreach ($root in $planted) { try { [System.IO.Directory]::Delete([System.IO.Path]::GetDirectoryName($root), $true) } catch { } }
+    }
+    $loaded = @([System.IO.Directory]::GetFiles($markers) | ForEach-Object { [System.IO.File]::ReadAllText($_) })
+    if ($loaded.Count -gt 0) { throw ('módulos plantados carregados: ' + ($loaded -join ', ')) }
+    if ($null -ne $failure) { throw $failure }
+    Assert-Equal 0 $code 'código de saída da janela'
+    if ($build -notlike 'Build DX12: ?*') { throw ('a versão do jogo não foi lida (o PowerShell do backend não rodou?): "' + $build + '"; resposta: "' + $answer + '"') }
+    'nenhum dos módulos plantados carregado pela janela nem pelo backend (' + $build + '); plantados em ' + ($roots -join ', ')
+}
+
 function Test-SetupAndUninstall {
     $player = New-PlayerProfile 'instalador'
     Use-PlayerProfile $player
@@ -1033,6 +1156,7 @@ try {
     Invoke-Check 'execução elevada: a janela recebe um ambiente montado, sem o do usuário' { Test-ElevatedEnvironment }
     Invoke-Check 'execução elevada: "Jogar pela Steam" abre o link pela área de trabalho, sem privilégios' { Test-ElevatedPlay }
     Invoke-Check 'janela principal do produto de teste: controles, cliques, estado ocupado' { Test-MainWindow }
+    Invoke-Check 'janela e backend carregam módulos só da pasta do PowerShell, nenhum das pastas de módulos do jogador' { Test-PlantedModules }
     Invoke-Check 'janelas de instalação e desinstalação do executável publicado' { Test-SetupAndUninstall }
     $scaleLine = 'Escala medida na janela principal: ' + $(if ($null -ne $script:scale) { [string][Math]::Round($script:scale * 100) + ' %' } else { $unavailable })
     $system.Add($scaleLine)
