@@ -380,13 +380,30 @@ function Get-SystemErrorCode {
     return 0
 }
 
-# The text of a failed start: the system's own words for its error code, in the user's language,
-# without the English sentence around them that some .NET versions add; any other error's message.
-function Get-StartErrorMessage {
+# The text of a caught error that the player reads. The script's own sentences (its throw
+# statements) stay as they are. An error of the system (a start, file, folder or registry operation
+# refused) is given in the system's own words for its code, in the user's language: the .NET
+# Framework's messages are English on a Brazilian Windows without its language pack, and some .NET
+# versions wrap the system's words in an English sentence. Any other error keeps its message behind
+# a Portuguese context, so that no sentence reaches the player in English alone.
+function Get-PlayerErrorMessage {
     param($ErrorRecord)
     $code = Get-SystemErrorCode $ErrorRecord
+    $exception = $ErrorRecord.Exception
+    while (($exception -is [System.Management.Automation.MethodInvocationException] -or
+            $exception -is [System.AggregateException] -or $exception -is [System.Management.Automation.ActionPreferenceStopException]) -and
+        $null -ne $exception.InnerException) {
+        $exception = $exception.InnerException
+    }
+    if ($exception -is [System.Management.Automation.RuntimeException] -and $exception.WasThrownFromThrowStatement) {
+        return $exception.Message
+    }
+    # HRESULT_FROM_WIN32: the system's code in the low word of a 0x8007xxxx result.
+    if ($code -eq 0 -and $null -ne $exception -and ($exception.HResult -band 0xFFFF0000) -eq 0x80070000) {
+        $code = $exception.HResult -band 0xFFFF
+    }
     if ($code -ne 0) { return (New-Object System.ComponentModel.Win32Exception ([int]$code)).Message }
-    return Get-ErrorMessage $ErrorRecord
+    return ('Falha inesperada: ' + (Get-ErrorMessage $ErrorRecord))
 }
 
 # Starts "<exe> --backend <action>", drains its output and error in the background and hands it the
@@ -478,20 +495,65 @@ function Get-SilenceMessage {
     return ('A operação não respondeu em ' + $span + ' e foi encerrada. ' + $next)
 }
 
-# The backend child's answer, parsed; fails when it wrote nothing on its output.
+# The backend child's answer, parsed; fails when it wrote nothing on its output, and with a sentence
+# of its own when that is not JSON (the JSON reader's message is English and goes to the run log).
 function Read-BackendResponse {
     param([string]$Output, [string]$ErrorText)
     if ([string]::IsNullOrWhiteSpace($Output)) { throw ('Falha no processo auxiliar. ' + $ErrorText) }
-    return (ConvertFrom-Json -InputObject $Output)
+    try {
+        return (ConvertFrom-Json -InputObject $Output)
+    } catch {
+        Write-Log ('UI: backend answer not JSON: ' + (Get-ErrorMessage $_))
+        throw 'Resposta ilegível do processo auxiliar. Use Verificar arquivos para conferir o cliente.'
+    }
+}
+
+# The player's words for the protocol's: a journal status word (Status), the text shown while an
+# action runs (Wait) and the action's name in a sentence (Name). The response line, the journal and
+# the run log keep the protocol's words; a word this table does not know is never shown raw.
+function Get-PlayerWord {
+    param([ValidateSet('Status', 'Wait', 'Name')][string]$Table, [string]$Word)
+    # Ordinal keys: the protocol's words are compared byte for byte, as the backend does.
+    $words = @{
+        Status = @{
+            'installed'        = 'instalado'
+            'not-installed'    = 'não instalado'
+            'installing'       = 'instalação incompleta'
+            'rollback-partial' = 'reversão parcial'
+        }
+        Wait   = @{
+            'detect'   = 'Detectando…'
+            'inspect'  = 'Conferindo a pasta do jogo…'
+            'install'  = 'Instalando o cliente…'
+            'verify'   = 'Verificando arquivos…'
+            'rollback' = 'Revertendo…'
+            'play'     = 'Abrindo pela Steam…'
+        }
+        Name   = @{
+            'detect'   = 'Detectar arquivos'
+            'inspect'  = 'Conferir a pasta do jogo'
+            'install'  = 'Instalar cliente'
+            'verify'   = 'Verificar arquivos'
+            'rollback' = 'Reverter cliente'
+            'play'     = 'Jogar pela Steam'
+        }
+    }
+    $fallback = @{ Status = 'não reconhecido'; Wait = 'Executando a operação…'; Name = 'operação' }
+    $known = New-Object System.Collections.Hashtable ([System.StringComparer]::Ordinal)
+    foreach ($entry in $words[$Table].GetEnumerator()) { $known[$entry.Key] = $entry.Value }
+    if ($known.ContainsKey($Word)) { return [string]$known[$Word] }
+    return [string]$fallback[$Table]
 }
 
 # What the main window shows for an answer: the fields to fill (null leaves a field as it is), the
 # build label, the composed output text, and the error flag with its message.
 function Get-BackendView {
-    param($Response)
+    param($Response, [string]$Action = '')
     $crlf = "`r`n"
     $text = [string]$Response.message
-    if (-not [string]::IsNullOrEmpty([string]$Response.status)) { $text += ' | Estado: ' + $Response.status }
+    if (-not [string]::IsNullOrEmpty([string]$Response.status)) {
+        $text += ' | Estado: ' + (Get-PlayerWord Status ([string]$Response.status))
+    }
     $missingPaths = @($Response.missing | Where-Object { $null -ne $_ })
     if ($missingPaths.Count -gt 0) { $text += $crlf + 'Ausentes: ' + ($missingPaths -join ', ') }
     $changedPaths = @($Response.changed | Where-Object { $null -ne $_ })
@@ -501,6 +563,10 @@ function Get-BackendView {
         $text += $crlf + 'Próximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da ' +
             'instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma cópia ' +
             'do que for seu, e use Reverter cliente de novo.'
+    }
+    # A folder checked without a managed installation: "Verificar" has nothing more to say about it.
+    if ([string]$Response.status -ceq 'not-installed' -and $Response.error -ne $true -and ($Action -eq 'verify' -or $Action -eq 'inspect')) {
+        $text += $crlf + 'Próximo passo: nenhuma instalação registrada nesta pasta. Use Instalar cliente.'
     }
     if (-not [string]::IsNullOrEmpty([string]$Response.registered)) {
         $text += $crlf + 'Pasta registrada: ' + $Response.registered + '. Escolha-a em Pasta do The Witcher 3 ' +
@@ -707,7 +773,7 @@ function Invoke-UninstallMode {
         if (-not $created) { throw 'Feche o QUENLOR Launcher antes de desinstalar.' }
         Uninstall-Launcher
     } catch {
-        Show-Error (Get-ErrorMessage $_)
+        Show-Error (Get-PlayerErrorMessage $_)
     } finally {
         if ($null -ne $script:mutex) {
             $script:mutex.Dispose()
@@ -963,7 +1029,7 @@ if ($mode -eq 'setup') {
             $form.Close()
         } catch {
             [Console]::Error.WriteLine('UPDATE ERROR: ' + ($_ | Out-String).TrimEnd())
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error (Get-PlayerErrorMessage $_)
             $status.Text = 'Instalação não concluída. Tente novamente.'
             $installBtn.Enabled = $true
             $cancel.Enabled = $true
@@ -1058,13 +1124,13 @@ if ($mode -eq 'setup') {
         try {
             $script:focusBack = $form.ActiveControl
             Set-Busy $true
-            $output.Text = 'Executando: ' + $Action + '...'
+            $output.Text = Get-PlayerWord Wait $Action
             $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
             $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
             $timer.Start()
         } catch {
-            # No child ran, so nothing changed; the output box must not keep "Executando: ...".
-            $message = 'Não foi possível iniciar a operação (' + $Action + '): ' + (Get-StartErrorMessage $_) +
+            # No child ran, so nothing changed; the output box must not keep the wait text.
+            $message = 'Não foi possível iniciar a operação (' + (Get-PlayerWord Name $Action) + '): ' + (Get-PlayerErrorMessage $_) +
                 ' Nenhum arquivo foi alterado.'
             Write-Log ('UI: backend not started: ' + (Get-ErrorMessage $_))
             $output.Text = $message
@@ -1103,7 +1169,7 @@ if ($mode -eq 'setup') {
         try {
             $outText = $worker.Output.GetAwaiter().GetResult()
             $errText = $worker.Error.GetAwaiter().GetResult()
-            $view = Get-BackendView (Read-BackendResponse -Output $outText -ErrorText $errText)
+            $view = Get-BackendView (Read-BackendResponse -Output $outText -ErrorText $errText) $worker.Action
             if ($null -ne $view.Game) { $game.Text = $view.Game }
             if ($null -ne $view.Archive) { $archive.Text = $view.Archive }
             if ($null -ne $view.Build) { $build.Text = $view.Build }
@@ -1111,7 +1177,7 @@ if ($mode -eq 'setup') {
             Send-Announcement $view.Text
             if ($view.Error) { Show-Error $view.Message }
         } catch {
-            $message = Get-ErrorMessage $_
+            $message = Get-PlayerErrorMessage $_
             $output.Text = $message
             Show-Error $message
         } finally {
@@ -1151,7 +1217,7 @@ if ($mode -eq 'setup') {
                 $dialog.Dispose()
             }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a seleção da pasta: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $pickZip.add_Click({
@@ -1166,7 +1232,7 @@ if ($mode -eq 'setup') {
                 $dialog.Dispose()
             }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a seleção do ZIP: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $nexusBtn.add_Click({
@@ -1176,7 +1242,7 @@ if ($mode -eq 'setup') {
             $started = [System.Diagnostics.Process]::Start($open)
             if ($null -ne $started) { $started.Dispose() }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a página do Nexus Mods: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $form.add_FormClosing({

@@ -156,7 +156,7 @@ TEST_F(MainWindow, KeyboardAndScreenReader) {
   driver.key(win, "enter");
   driver.waitState(win, kClose, false, 3s);
   waitIdle();
-  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: não instalado"), std::string::npos) << driver.text(win, kOutput);
   EXPECT_EQ(driver.focus(win), kVerify);
 
   // Esc: "Fechar".
@@ -214,7 +214,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
 
   act(kInstall);
   shot("installed");
-  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   EXPECT_EQ(filesBelow(game), 78u) << "76 files and the game's own two";
   auto journal = nlohmann::json::parse(readText(m.journal), nullptr, false);
   EXPECT_EQ(journal.value("status", ""), "installed");
@@ -222,7 +222,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
 
   act(kVerify);
   std::string clean = driver.text(win, kOutput);
-  EXPECT_NE(clean.find("Estado: installed"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("Estado: instalado"), std::string::npos) << clean;
   EXPECT_EQ(clean.find("Alterados"), std::string::npos) << clean;
 
   // A clean install: the Steam link reaches the registered handler, once.
@@ -270,7 +270,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
   shot("rolled-back");
   std::string result = driver.text(win, kOutput);
   // The kept file, then what the player can do with it.
-  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial\r\nAlterados: " +
+  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: reversão parcial\r\nAlterados: " +
                         edited +
                         "\r\nPróximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da "
                         "instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma "
@@ -294,7 +294,7 @@ TEST_F(MainWindow, AFolderChosenInThePickerRunsInspect) {
   driver.waitState(win, kClose, false, 5s);
   waitIdle();
   EXPECT_EQ(driver.text(win, kGame), seen(other));
-  EXPECT_EQ(driver.text(win, kOutput), "Pasta do jogo localizada. | Estado: not-installed");
+  EXPECT_EQ(driver.text(win, kOutput), "Pasta do jogo localizada. | Estado: não instalado");
 }
 
 TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
@@ -309,7 +309,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   auto controls = driver.controls(win);
   for (int i : kBusyControls) EXPECT_FALSE(controls[static_cast<std::size_t>(i)].enabled) << i;
   for (int i : {kOutput, kProgress, kBuild}) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
-  EXPECT_EQ(controls[kOutput].text, "Executando: install...");
+  EXPECT_EQ(controls[kOutput].text, "Instalando o cliente…");
   // The marquee moves: two pictures of the bar a moment apart differ.
   Window bar{win.handle, win.x + controls[kProgress].x, win.y + controls[kProgress].y, controls[kProgress].w,
              controls[kProgress].h};
@@ -333,7 +333,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   // The child goes on: the controls come back and closing works.
   fs::remove(hold);
   waitIdle();
-  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
@@ -380,7 +380,7 @@ TEST_F(MainWindow, AChildThatNeverAnswersIsEndedAndTheWindowClosesAgain) {
   EXPECT_EQ(filesBelow(game), 2u);
   // Its operation lock is free again: a verification runs and finds nothing installed.
   act(kVerify);
-  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: não instalado"), std::string::npos) << driver.text(win, kOutput);
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
   fs::remove(hold);

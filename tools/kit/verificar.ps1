@@ -786,7 +786,7 @@ function Wait-Output {
     $watch = [System.Diagnostics.Stopwatch]::StartNew()
     for (;;) {
         $text = [string]((Invoke-Driver $Driver @('text', $Window.Handle, '22'))[0])
-        if ($text -like $Pattern -and $text -notlike 'Executando:*') { break }
+        if ($text -like $Pattern -and -not $text.EndsWith([string][char]0x2026)) { break }
         if ($watch.ElapsedMilliseconds -gt $TimeoutMs) { throw ('saída da janela: "' + $text + '", esperado "' + $Pattern + '"') }
         Start-Sleep -Milliseconds 250
     }
@@ -923,12 +923,12 @@ function Test-MainWindow {
         $notes.Add('ocupada: 14 controles desativados, fechar recusado com a mensagem')
         [System.IO.File]::Delete($hold)
         [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'enabled', '120000'))
-        Assert-Equal ($installed + ' | Estado: installed') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
+        Assert-Equal ($installed + ' | Estado: instalado') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
         Save-Screenshot 'janela-instalado' $w.X $w.Y $w.W $w.H
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
         [void](Invoke-Driver $driver @('click', $w.Handle, '18'))
-        Wait-Output $driver $w ($clean + ' | Estado: installed')
+        Wait-Output $driver $w ($clean + ' | Estado: instalado')
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
         [void](Invoke-Driver $driver @('click', $w.Handle, '19'))
