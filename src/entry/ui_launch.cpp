@@ -193,6 +193,36 @@ Expected<void> writeWorkFile(const Folder& folder, const std::string& name, std:
 
 }  // namespace
 
+bool isWorkFolderName(std::string_view name) {
+  constexpr std::string_view prefix = "quenlor-ui-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool bringOpenWindowForward() {
+  auto temp = temporaryFolder();
+  if (!temp) return false;
+  auto tempFolder = Folder::open(*temp);
+  auto names = listFolder(*temp);
+  if (!tempFolder || !names) return false;
+  for (const std::string& name : *names) {
+    if (!isWorkFolderName(name)) continue;
+    // Reached through the temporary folder's handle, never through a link. A handshake file can
+    // name any window of the session (a stale folder, a number recycled): only a visible window
+    // counts, and bringing it forward is all that is done with it.
+    auto work = tempFolder->openFolder(name);
+    if (!work) continue;
+    auto text = handshakeText(*work, "window.handle");
+    if (!text) continue;
+    auto window = parseWindowHandle(*text);
+    if (!window || windowOwner(*window) == 0 || !windowVisible(*window)) continue;
+    showWindow(*window);
+    return true;
+  }
+  return false;
+}
+
 Error elevationRefused(std::intptr_t result) {
   std::string text = "Elevação não realizada (código " + std::to_string(result) + ")";
   // SE_ERR_ACCESSDENIED: what ShellExecute answers when the player says no to Windows' prompt.

@@ -63,6 +63,14 @@ Expected<void> awaitScriptStart(Process& process, const Folder& work, const std:
 // launcher reopens unelevated with how to ask again.
 Error elevationRefused(std::intptr_t result);
 
+// Whether a name is one the launcher gives its UI work folders: "quenlor-ui-" and decimal digits.
+bool isWorkFolderName(std::string_view name);
+
+// Brings the main window of the launcher that holds the launcher lock forward (restored when
+// minimised): the first visible window that a UI work folder's handshake file in the temporary
+// folder names. False when there is none, and the caller says the launcher is open instead.
+bool bringOpenWindowForward();
+
 // Runs the UI of a mode (setup, launcher, uninstall) with the mode lock's release.
 void launchUI(const std::string& exePath, const std::string& mode, Release release);
 

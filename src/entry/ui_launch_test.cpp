@@ -55,6 +55,13 @@ TEST(ElevationRefused, SaysWhyAndThatTheWindowComesBack) {
   }
 }
 
+TEST(WorkFolderName, OnlyThePrefixAndDecimalDigits) {
+  for (std::string_view name : {"quenlor-ui-1", "quenlor-ui-0123456789"}) EXPECT_TRUE(isWorkFolderName(name)) << name;
+  for (std::string_view name : {"quenlor-ui-", "quenlor-ui-12a", "quenlor-ui-12 ", "QUENLOR-UI-12", "x-quenlor-ui-12",
+                                "quenlor-ui--12", "quenlor-logs"})
+    EXPECT_FALSE(isWorkFolderName(name)) << name;
+}
+
 TEST(RunLog, WritesLandAtTheEndWhateverElseAppended) {
   auto temp = temporaryFolder();
   ASSERT_TRUE(temp.has_value());

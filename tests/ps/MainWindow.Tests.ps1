@@ -515,6 +515,98 @@ Describe 'What the player is told for a caught error' {
     }
 }
 
+Describe 'The test name as it is typed' {
+    BeforeEach {
+        Reset-MainWindow
+    }
+
+    It 'names what is wrong with "<Typed>"' -TestCases @(
+        @{ Typed = 'João'; Problem = 'Nome: o caractere "ã" não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'a b'; Problem = 'Nome: o espaço não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'lobo-branco'; Problem = 'Nome: o caractere "-" não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = "lobo`u{1F43A}"; Problem = "Nome: o caractere `"`u{1F43A}`" não é permitido. Nome: 1 a 24 letras ASCII, números ou _." }
+        @{ Typed = ('a' * 25); Problem = 'Nome: 25 caracteres, mais que 24. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = ''; Problem = 'Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'ok_1'; Problem = '' }
+        @{ Typed = ('Z9_' * 8); Problem = '' }
+    ) {
+        Get-NameProblem $Typed | Should -BeExactly $Problem
+    }
+
+    It 'shows the problem while typing and takes it away once the name is put right, leaving a result alone' {
+        $script:output.Text = 'Pasta do jogo localizada. | Estado: não instalado'
+        $script:user.Text = 'Quenlor'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly 'Pasta do jogo localizada. | Estado: não instalado'
+        $script:user.Text = 'Quenlor Dev'
+        Show-NameProblem
+        $script:output.Text | Should -BeLike 'Nome: o espaço não é permitido. *'
+        $script:user.Text = 'Quenlor_Dev'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly ''
+        # While an action runs the box holds its wait text.
+        $script:busy = $true
+        $script:output.Text = 'Instalando o cliente…'
+        $script:user.Text = 'João'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly 'Instalando o cliente…'
+    }
+}
+
+Describe 'Display details of the main window' {
+    BeforeEach { Reset-MainWindow }
+
+    It 'puts the build label back when the game field is emptied (<Case>)' -TestCases @(
+        @{ Case = 'emptied'; Typed = ''; Label = 'Build: aguardando detecção' }
+        @{ Case = 'only blanks'; Typed = '   '; Label = 'Build: aguardando detecção' }
+        @{ Case = 'edited, not emptied'; Typed = 'D:\Jogos'; Label = 'Build DX12: 4.04' }
+    ) {
+        $script:build.Text = 'Build DX12: 4.04'
+        $script:game.Text = $Typed
+        Reset-BuildLabel
+        $script:build.Text | Should -BeExactly $Label
+    }
+
+    It 'cuts a long path in its middle to what fits, keeping both ends (<Case>)' -TestCases @(
+        @{ Case = 'a path that fits'; Path = 'C:\Users\Ana'; Room = 40; Shown = 'C:\Users\Ana' }
+        @{ Case = 'a long path'; Path = 'C:\Users\Maria Eduarda\AppData\Local\QUENLOR\Launcher'; Room = 21
+            Shown = 'C:\Users\…R\Launcher'
+        }
+        @{ Case = 'no room at all'; Path = 'C:\Users\Ana'; Room = 0; Shown = '…' }
+    ) {
+        $shown = Get-MiddleEllipsis $Path ([scriptblock]::Create('param($t) $t.Length -le ' + $Room))
+        $shown | Should -BeExactly $Shown
+    }
+}
+
+Describe 'Access keys' {
+    It 'gives every button of <Window> one access key, none used twice' -TestCases @(
+        @{ Window = 'the setup window'; Branch = 0; Count = 2 }
+        @{ Window = 'the main window'; Branch = 1; Count = 10 }
+    ) {
+        # The branch of the script that builds that window: the if on setup mode with an else.
+        $syntax = Get-UiSyntax
+        $if = $syntax.Ast.Find({
+                param($node)
+                $node -is [System.Management.Automation.Language.IfStatementAst] -and $null -ne $node.ElseClause -and
+                $node.Clauses[0].Item1.Extent.Text -eq "`$mode -eq 'setup'"
+            }, $true)
+        $block = @($if.Clauses[0].Item2, $if.ElseClause)[$Branch]
+        $texts = @($block.FindAll({
+                    param($node)
+                    $node -is [System.Management.Automation.Language.CommandAst] -and $node.GetCommandName() -eq 'Button'
+                }, $true) | ForEach-Object { $_.CommandElements[1].Value })
+        $texts.Count | Should -Be $Count
+        $keys = foreach ($text in $texts) {
+            $marks = [regex]::Matches($text, '&(.)')
+            $marks.Count | Should -Be 1 -Because $text
+            $marks[0].Groups[1].Value | Should -Match '^[A-Za-z]$' -Because $text
+            $marks[0].Groups[1].Value.ToUpperInvariant()
+        }
+        @($keys | Sort-Object -Unique).Count | Should -Be $texts.Count -Because ($texts -join ', ')
+    }
+}
+
 Describe 'Set-Busy' {
     BeforeEach { Reset-MainWindow }
 

@@ -34,25 +34,25 @@ const Expected kMainWindow[kMainControls] = {
     {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44},
     {"label", "Pasta do The Witcher 3", 25, 208, 584, 24},
     {"edit", "", 25, 234, 584, 28},
-    {"button", "Selecionar pasta", 621, 230, 145, 33},
+    {"button", "Selecionar &pasta", 621, 230, 145, 33},
     {"label", "Build: aguardando detecção", 25, 267, 740, 25},
     {"label", "ZIP original do Witcher Online 4.2", 25, 300, 584, 24},
     {"edit", "", 25, 326, 584, 28},
-    {"button", "Selecionar ZIP", 621, 322, 145, 33},
-    {"button", "Obter ZIP no Nexus", 25, 362, 180, 30},
-    {"button", "Detectar arquivos", 215, 362, 175, 30},
+    {"button", "Selecionar &ZIP", 621, 322, 145, 33},
+    {"button", "Obter ZIP no &Nexus", 25, 362, 180, 30},
+    {"button", "&Detectar arquivos", 215, 362, 175, 30},
     {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25},
     {"edit", "QuenlorDev", 25, 432, 220, 28},
     // Windows Forms draws its check boxes itself: to Windows they are owner-drawn buttons.
     {"button", "Confirmo que é um teste experimental com backup do save.", 263, 431, 503, 30},
-    {"button", "Instalar cliente", 25, 480, 165, 36},
-    {"button", "Verificar arquivos", 200, 480, 175, 36},
-    {"button", "Reverter cliente", 385, 480, 175, 36},
-    {"button", "Jogar pela Steam", 570, 480, 196, 36},
+    {"button", "&Instalar cliente", 25, 480, 165, 36},
+    {"button", "&Verificar arquivos", 200, 480, 175, 36},
+    {"button", "&Reverter cliente", 385, 480, 175, 36},
+    {"button", "&Jogar pela Steam", 570, 480, 196, 36},
     {"progress", "", 25, 530, 741, 7},
     {"edit", "", 25, 548, 741, 65},
-    {"button", "Executar como administrador", 25, 624, 260, 30},
-    {"button", "Fechar", 641, 624, 125, 30},
+    {"button", "Executar como &administrador", 25, 624, 260, 30},
+    {"button", "&Fechar", 641, 624, 125, 30},
 };
 
 // The fourteen controls that the busy state switches.
@@ -187,8 +187,16 @@ TEST_F(MainWindow, RefusalsOfTheBackendAreShownAndNothingIsWritten) {
       ticked = c.confirm;
     }
     driver.setText(win, kUser, c.user);
+    // The name is checked as it is typed, naming what is not allowed in it.
+    if (std::string(c.user).find(' ') != std::string::npos) {
+      EXPECT_EQ(driver.text(win, kOutput),
+                "Nome: o espaço não é permitido. Nome: 1 a 24 letras ASCII, números ou _.");
+    }
     if (c.emptyGame) {
+      // The build read for the folder goes with it.
+      EXPECT_EQ(driver.text(win, kBuild).rfind("Build DX12: ", 0), 0u) << driver.text(win, kBuild);
       driver.setText(win, kGame, "");
+      EXPECT_EQ(driver.text(win, kBuild), "Build: aguardando detecção");
       driver.setText(win, kArchive, "");
     }
     driver.click(win, kInstall);
