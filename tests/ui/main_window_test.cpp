@@ -302,7 +302,10 @@ TEST_F(MainWindow, AFolderChosenInThePickerRunsInspect) {
   driver.waitState(win, kClose, false, 5s);
   waitIdle();
   EXPECT_EQ(driver.text(win, kGame), seen(other));
-  EXPECT_EQ(driver.text(win, kOutput), "Pasta do jogo localizada. | Estado: não instalado");
+  // Nothing installed there: the next step is "Instalar cliente", not another check.
+  EXPECT_EQ(driver.text(win, kOutput),
+            "Pasta do jogo localizada. | Estado: não instalado\r\nPróximo passo: nenhuma instalação registrada "
+            "nesta pasta. Use Instalar cliente.");
 }
 
 TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
