@@ -123,6 +123,7 @@ $exitCode = 0
 $busy = $false
 $worker = $null
 $mutex = $null
+$boxOwner = $null
 
 $mode = [string]$env:QN_MODE
 $exe = [string]$env:QN_EXE
@@ -160,27 +161,48 @@ $disabledBorder = [System.Drawing.ColorTranslator]::FromHtml('#5E5343')
 # ---------------------------------------------------------------------------------------------
 # Shared functions.
 
+# A modal box with the caption QUENLOR and its answer. Owned by $boxOwner when there is one: uninstall
+# mode has no window of its own, and a box without an owner can open behind whatever window is in
+# front (Settings' list of apps, from which the player started the uninstaller).
+function Show-Box {
+    param([string]$Message, [System.Windows.Forms.MessageBoxButtons]$Buttons, [System.Windows.Forms.MessageBoxIcon]$Icon,
+        [System.Windows.Forms.MessageBoxDefaultButton]$Default = [System.Windows.Forms.MessageBoxDefaultButton]::Button1)
+    if ($null -ne $boxOwner) {
+        return [System.Windows.Forms.MessageBox]::Show($boxOwner, $Message, 'QUENLOR', $Buttons, $Icon, $Default)
+    }
+    return [System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', $Buttons, $Icon, $Default)
+}
+
 # A modal error box with the caption QUENLOR.
 function Show-Error {
     param([string]$Message)
-    [void][System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::OK,
-        [System.Windows.Forms.MessageBoxIcon]::Error)
+    [void](Show-Box $Message ([System.Windows.Forms.MessageBoxButtons]::OK) ([System.Windows.Forms.MessageBoxIcon]::Error))
 }
 
 # A modal box with the caption QUENLOR, an OK button and no icon.
 function Show-Message {
     param([string]$Message)
-    [void][System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::OK,
-        [System.Windows.Forms.MessageBoxIcon]::None)
+    [void](Show-Box $Message ([System.Windows.Forms.MessageBoxButtons]::OK) ([System.Windows.Forms.MessageBoxIcon]::None))
 }
 
 # A modal Yes/No question with a warning icon; true only for Yes. Every question asks before
 # something is removed or changed, so "Não" is the default: Enter leaves everything as it was.
 function Ask {
     param([string]$Message)
-    $answer = [System.Windows.Forms.MessageBox]::Show($Message, 'QUENLOR', [System.Windows.Forms.MessageBoxButtons]::YesNo,
-        [System.Windows.Forms.MessageBoxIcon]::Warning, [System.Windows.Forms.MessageBoxDefaultButton]::Button2)
+    $answer = Show-Box $Message ([System.Windows.Forms.MessageBoxButtons]::YesNo) ([System.Windows.Forms.MessageBoxIcon]::Warning) `
+        ([System.Windows.Forms.MessageBoxDefaultButton]::Button2)
     return ($answer -eq [System.Windows.Forms.DialogResult]::Yes)
+}
+
+# The owner of uninstall mode's boxes: a form never shown, kept on top, so that every box it owns
+# opens in front of the other windows and takes the foreground.
+function New-BoxOwner {
+    $owner = New-Object System.Windows.Forms.Form
+    $owner.TopMost = $true
+    $owner.ShowInTaskbar = $false
+    $owner.Text = 'QUENLOR'
+    [void]$owner.Handle  # the native window, still hidden, that the boxes are owned by
+    return $owner
 }
 
 # The text to show for a caught error: a .NET method's own message rather than PowerShell's
@@ -391,13 +413,30 @@ function Get-SystemErrorCode {
     return 0
 }
 
-# The text of a failed start: the system's own words for its error code, in the user's language,
-# without the English sentence around them that some .NET versions add; any other error's message.
-function Get-StartErrorMessage {
+# The text of a caught error that the player reads. The script's own sentences (its throw
+# statements) stay as they are. An error of the system (a start, file, folder or registry operation
+# refused) is given in the system's own words for its code, in the user's language: the .NET
+# Framework's messages are English on a Brazilian Windows without its language pack, and some .NET
+# versions wrap the system's words in an English sentence. Any other error keeps its message behind
+# a Portuguese context, so that no sentence reaches the player in English alone.
+function Get-PlayerErrorMessage {
     param($ErrorRecord)
     $code = Get-SystemErrorCode $ErrorRecord
+    $exception = $ErrorRecord.Exception
+    while (($exception -is [System.Management.Automation.MethodInvocationException] -or
+            $exception -is [System.AggregateException] -or $exception -is [System.Management.Automation.ActionPreferenceStopException]) -and
+        $null -ne $exception.InnerException) {
+        $exception = $exception.InnerException
+    }
+    if ($exception -is [System.Management.Automation.RuntimeException] -and $exception.WasThrownFromThrowStatement) {
+        return $exception.Message
+    }
+    # HRESULT_FROM_WIN32: the system's code in the low word of a 0x8007xxxx result.
+    if ($code -eq 0 -and $null -ne $exception -and ($exception.HResult -band 0xFFFF0000) -eq 0x80070000) {
+        $code = $exception.HResult -band 0xFFFF
+    }
     if ($code -ne 0) { return (New-Object System.ComponentModel.Win32Exception ([int]$code)).Message }
-    return Get-ErrorMessage $ErrorRecord
+    return ('Falha inesperada: ' + (Get-ErrorMessage $ErrorRecord))
 }
 
 # Starts "<exe> --backend <action>", drains its output and error in the background and hands it the
@@ -489,20 +528,65 @@ function Get-SilenceMessage {
     return ('A operação não respondeu em ' + $span + ' e foi encerrada. ' + $next)
 }
 
-# The backend child's answer, parsed; fails when it wrote nothing on its output.
+# The backend child's answer, parsed; fails when it wrote nothing on its output, and with a sentence
+# of its own when that is not JSON (the JSON reader's message is English and goes to the run log).
 function Read-BackendResponse {
     param([string]$Output, [string]$ErrorText)
     if ([string]::IsNullOrWhiteSpace($Output)) { throw ('Falha no processo auxiliar. ' + $ErrorText) }
-    return (ConvertFrom-Json -InputObject $Output)
+    try {
+        return (ConvertFrom-Json -InputObject $Output)
+    } catch {
+        Write-Log ('UI: backend answer not JSON: ' + (Get-ErrorMessage $_))
+        throw 'Resposta ilegível do processo auxiliar. Use Verificar arquivos para conferir o cliente.'
+    }
+}
+
+# The player's words for the protocol's: a journal status word (Status), the text shown while an
+# action runs (Wait) and the action's name in a sentence (Name). The response line, the journal and
+# the run log keep the protocol's words; a word this table does not know is never shown raw.
+function Get-PlayerWord {
+    param([ValidateSet('Status', 'Wait', 'Name')][string]$Table, [string]$Word)
+    # Ordinal keys: the protocol's words are compared byte for byte, as the backend does.
+    $words = @{
+        Status = @{
+            'installed'        = 'instalado'
+            'not-installed'    = 'não instalado'
+            'installing'       = 'instalação incompleta'
+            'rollback-partial' = 'reversão parcial'
+        }
+        Wait   = @{
+            'detect'   = 'Detectando…'
+            'inspect'  = 'Conferindo a pasta do jogo…'
+            'install'  = 'Instalando o cliente…'
+            'verify'   = 'Verificando arquivos…'
+            'rollback' = 'Revertendo…'
+            'play'     = 'Abrindo pela Steam…'
+        }
+        Name   = @{
+            'detect'   = 'Detectar arquivos'
+            'inspect'  = 'Conferir a pasta do jogo'
+            'install'  = 'Instalar cliente'
+            'verify'   = 'Verificar arquivos'
+            'rollback' = 'Reverter cliente'
+            'play'     = 'Jogar pela Steam'
+        }
+    }
+    $fallback = @{ Status = 'não reconhecido'; Wait = 'Executando a operação…'; Name = 'operação' }
+    $known = New-Object System.Collections.Hashtable ([System.StringComparer]::Ordinal)
+    foreach ($entry in $words[$Table].GetEnumerator()) { $known[$entry.Key] = $entry.Value }
+    if ($known.ContainsKey($Word)) { return [string]$known[$Word] }
+    return [string]$fallback[$Table]
 }
 
 # What the main window shows for an answer: the fields to fill (null leaves a field as it is), the
 # build label, the composed output text, and the error flag with its message.
 function Get-BackendView {
-    param($Response)
+    param($Response, [string]$Action = '')
     $crlf = "`r`n"
     $text = [string]$Response.message
-    if (-not [string]::IsNullOrEmpty([string]$Response.status)) { $text += ' | Estado: ' + $Response.status }
+    if (-not [string]::IsNullOrEmpty([string]$Response.status)) {
+        $text += ' | Estado: ' + (Get-PlayerWord Status ([string]$Response.status))
+    }
     $missingPaths = @($Response.missing | Where-Object { $null -ne $_ })
     if ($missingPaths.Count -gt 0) { $text += $crlf + 'Ausentes: ' + ($missingPaths -join ', ') }
     $changedPaths = @($Response.changed | Where-Object { $null -ne $_ })
@@ -512,6 +596,10 @@ function Get-BackendView {
         $text += $crlf + 'Próximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da ' +
             'instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma cópia ' +
             'do que for seu, e use Reverter cliente de novo.'
+    }
+    # A folder checked without a managed installation: "Verificar" has nothing more to say about it.
+    if ([string]$Response.status -ceq 'not-installed' -and $Response.error -ne $true -and ($Action -eq 'verify' -or $Action -eq 'inspect')) {
+        $text += $crlf + 'Próximo passo: nenhuma instalação registrada nesta pasta. Use Instalar cliente.'
     }
     if (-not [string]::IsNullOrEmpty([string]$Response.registered)) {
         $text += $crlf + 'Pasta registrada: ' + $Response.registered + '. Escolha-a em Pasta do The Witcher 3 ' +
@@ -529,6 +617,41 @@ function Get-BackendView {
     if (-not [string]::IsNullOrEmpty([string]$Response.archive)) { $view.Archive = [string]$Response.archive }
     if (-not [string]::IsNullOrEmpty([string]$Response.build)) { $view.Build = 'Build DX12: ' + $Response.build }
     return $view
+}
+
+# What is wrong with a test name as typed, naming the first character that is not allowed; empty
+# when the install takes the name (1 to 24 ASCII letters, digits or _, as the backend checks it).
+function Get-NameProblem {
+    param([string]$Name)
+    $rule = 'Nome: 1 a 24 letras ASCII, números ou _.'
+    for ($i = 0; $i -lt $Name.Length; $i++) {
+        $code = [int]$Name[$i]
+        if (($code -ge 65 -and $code -le 90) -or ($code -ge 97 -and $code -le 122) -or ($code -ge 48 -and $code -le 57) -or $code -eq 95) {
+            continue
+        }
+        if ([char]::IsWhiteSpace($Name[$i])) { return ('Nome: o espaço não é permitido. ' + $rule) }
+        # A letter beyond the basic plane is two UTF-16 units; it is named whole.
+        $length = 1
+        if ([char]::IsHighSurrogate($Name[$i]) -and $i + 1 -lt $Name.Length) { $length = 2 }
+        return ('Nome: o caractere "' + $Name.Substring($i, $length) + '" não é permitido. ' + $rule)
+    }
+    if ($Name.Length -gt 24) { return ('Nome: ' + $Name.Length + ' caracteres, mais que 24. ' + $rule) }
+    if ($Name.Length -eq 0) { return $rule }
+    return ''
+}
+
+# The text shortened in its middle, with "…" where characters were taken out, until Fits (given a
+# text) says it fits; the whole text when it does. The start of a path (its drive and first folders)
+# and its end (the folder itself) say most about it.
+function Get-MiddleEllipsis {
+    param([string]$Text, [scriptblock]$Fits)
+    if (& $Fits $Text) { return $Text }
+    for ($keep = $Text.Length - 1; $keep -gt 0; $keep--) {
+        $head = [int][math]::Ceiling($keep / 2)
+        $short = $Text.Substring(0, $head) + '…' + $Text.Substring($Text.Length - ($keep - $head))
+        if (& $Fits $short) { return $short }
+    }
+    return '…'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -753,6 +876,7 @@ function Send-StartMark {
 # to end, hold the launcher lock, remove, report, give the lock back, delete the work folder.
 function Invoke-UninstallMode {
     try {
+        $script:boxOwner = New-BoxOwner
         Send-StartMark
         Wait-Launcher $parentPid
         $created = $false
@@ -760,11 +884,15 @@ function Invoke-UninstallMode {
         if (-not $created) { throw 'Feche o QUENLOR Launcher antes de desinstalar.' }
         Uninstall-Launcher
     } catch {
-        Show-Error (Get-ErrorMessage $_)
+        Show-Error (Get-PlayerErrorMessage $_)
     } finally {
         if ($null -ne $script:mutex) {
             $script:mutex.Dispose()
             $script:mutex = $null
+        }
+        if ($null -ne $script:boxOwner) {
+            $script:boxOwner.Dispose()
+            $script:boxOwner = $null
         }
         Remove-WorkFolder $here
     }
@@ -905,6 +1033,15 @@ function Label {
     return $label
 }
 
+# Whether the text fits the label as Windows Forms draws it there: wrapped at word breaks, "&" as it
+# is, measured with the label's font.
+function Test-LabelFits {
+    param($Control, [string]$Text)
+    $flags = [System.Windows.Forms.TextFormatFlags]'WordBreak, NoPrefix, TextBoxControl'
+    $size = [System.Windows.Forms.TextRenderer]::MeasureText($Text, $Control.Font, (New-Object System.Drawing.Size($Control.Width, 0)), $flags)
+    return ($size.Width -le $Control.Width -and $size.Height -le $Control.Height)
+}
+
 # Draws a disabled button over again: Windows Forms draws a disabled flat button's text in a shade of
 # its face (about 1.2:1 on the dark face), which nobody can read.
 function Show-DisabledButton {
@@ -923,12 +1060,13 @@ function Show-DisabledButton {
     [System.Windows.Forms.TextRenderer]::DrawText($Graphics, $Button.Text, $Button.Font, $bounds, $disabledText, $flags)
 }
 
-# A flat button with a gold border; a primary one has a gold face. Its text is its accessible name.
+# A flat button with a gold border; a primary one has a gold face. The "&" in its text marks its
+# access key (Alt and the letter, underlined); its text without the mark is its accessible name.
 function Button {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Primary = $false)
     $button = New-Object System.Windows.Forms.Button
     $button.Text = $Text
-    $button.AccessibleName = $Text
+    $button.AccessibleName = $Text.Replace('&', '')
     Set-LogicalBounds $button $X $Y $Width $Height
     $button.add_Paint({
         param($source, $paint)
@@ -988,6 +1126,8 @@ $form.Controls.Add($picture)
 
 $timer = $null
 $focusBack = $null
+# The whole text of a path shown shortened, or scrolled in its field, on the mouse pointer.
+$tips = New-Object System.Windows.Forms.ToolTip
 
 if ($mode -eq 'setup') {
     # -----------------------------------------------------------------------------------------
@@ -995,11 +1135,14 @@ if ($mode -eq 'setup') {
     $form.Text = 'Instalação do QUENLOR Launcher'
     [void](Label 'Bem-vindo ao instalador' 25 167 730 42 20 $fg)
     [void](Label 'O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na próxima janela.' 25 220 735 58 11 $muted)
-    [void](Label ('Destino: ' + $dest) 25 295 735 48 10 $fg)
+    $destLabel = Label ('Destino: ' + $dest) 25 295 735 48 10 $fg
+    # A long profile path is cut in its middle, never at its end where the folder's own name is.
+    $destLabel.Text = 'Destino: ' + (Get-MiddleEllipsis $dest { param($shown) Test-LabelFits $destLabel ('Destino: ' + $shown) })
+    $tips.SetToolTip($destLabel, $dest)
     $desktopCheck = Checkbox 'Criar atalho na área de trabalho' 25 350 735 32 $true
     $status = Label '' 25 390 735 28 10 $gold
-    $installBtn = Button 'Instalar e abrir' 570 437 190 36 $true
-    $cancel = Button 'Cancelar' 425 437 130 36
+    $installBtn = Button '&Instalar e abrir' 570 437 190 36 $true
+    $cancel = Button '&Cancelar' 425 437 130 36
     # Enter installs and Esc cancels wherever the focus is, as in any Windows installer.
     $form.AcceptButton = $installBtn
     $form.CancelButton = $cancel
@@ -1016,7 +1159,7 @@ if ($mode -eq 'setup') {
             $form.Close()
         } catch {
             [Console]::Error.WriteLine('UPDATE ERROR: ' + ($_ | Out-String).TrimEnd())
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error (Get-PlayerErrorMessage $_)
             $status.Text = 'Instalação não concluída. Tente novamente.'
             $installBtn.Enabled = $true
             $cancel.Enabled = $true
@@ -1030,22 +1173,22 @@ if ($mode -eq 'setup') {
     # The labels above the fields end where the fields do, clear of the "Selecionar" buttons.
     $gameLabel = Label 'Pasta do The Witcher 3' 25 208 584 24 10 $muted
     $game = Textbox $gameLabel.Text 25 234 584 28
-    $pickGame = Button 'Selecionar pasta' 621 230 145 33
+    $pickGame = Button 'Selecionar &pasta' 621 230 145 33
     $build = Label 'Build: aguardando detecção' 25 267 740 25 9 $muted
     $zipLabel = Label ('ZIP original do Witcher Online ' + $modVersion).TrimEnd() 25 300 584 24 10 $muted
     $archive = Textbox $zipLabel.Text 25 326 584 28
-    $pickZip = Button 'Selecionar ZIP' 621 322 145 33
-    $nexusBtn = Button 'Obter ZIP no Nexus' 25 362 180 30
-    $detectBtn = Button 'Detectar arquivos' 215 362 175 30
+    $pickZip = Button 'Selecionar &ZIP' 621 322 145 33
+    $nexusBtn = Button 'Obter ZIP no &Nexus' 25 362 180 30
+    $detectBtn = Button '&Detectar arquivos' 215 362 175 30
     $userLabel = Label 'Nome de teste (não autenticado)' 25 405 430 25 10 $muted
     $user = Textbox $userLabel.Text 25 432 220 28
     $user.Text = 'QuenlorDev'
     # Beside the name box, below its label.
     $confirm = Checkbox 'Confirmo que é um teste experimental com backup do save.' 263 431 503 30 $false
-    $installClient = Button 'Instalar cliente' 25 480 165 36 $true
-    $verifyBtn = Button 'Verificar arquivos' 200 480 175 36
-    $rollbackBtn = Button 'Reverter cliente' 385 480 175 36
-    $playBtn = Button 'Jogar pela Steam' 570 480 196 36
+    $installClient = Button '&Instalar cliente' 25 480 165 36 $true
+    $verifyBtn = Button '&Verificar arquivos' 200 480 175 36
+    $rollbackBtn = Button '&Reverter cliente' 385 480 175 36
+    $playBtn = Button '&Jogar pela Steam' 570 480 196 36
     $progress = New-Object System.Windows.Forms.ProgressBar
     $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
     $progress.MarqueeAnimationSpeed = 0
@@ -1059,8 +1202,8 @@ if ($mode -eq 'setup') {
     $output.ReadOnly = $true
     $output.ScrollBars = [System.Windows.Forms.ScrollBars]::Vertical
     Set-LogicalBounds $output 25 548 741 (65 - $shrink)  # a single-line box had fixed its height to one line
-    $adminBtn = Button 'Executar como administrador' 25 (624 - $shrink) 260 30
-    $closeBtn = Button 'Fechar' 641 (624 - $shrink) 125 30
+    $adminBtn = Button 'Executar como &administrador' 25 (624 - $shrink) 260 30
+    $closeBtn = Button '&Fechar' 641 (624 - $shrink) 125 30
     # Esc closes the window as its "Fechar" does (refused while an action runs). Enter has no
     # window-wide meaning here: it presses the focused button.
     $form.CancelButton = $closeBtn
@@ -1086,7 +1229,12 @@ if ($mode -eq 'setup') {
         if ($Value) { $speed = 30 }
         $progress.MarqueeAnimationSpeed = $speed
         if (-not $Value -and $null -ne $focusBack) {
-            if ($focusBack.CanFocus) { [void]$focusBack.Focus() } else { [void]$game.Focus() }
+            $back = $focusBack
+            if (-not $back.CanFocus) { $back = $game }
+            [void]$back.Focus()
+            # A text box given the focus selects its whole text, which the next keystroke would
+            # replace: the caret goes to the end instead.
+            if ($back -is [System.Windows.Forms.TextBox]) { $back.Select($back.TextLength, 0) }
             $script:focusBack = $null
         }
     }
@@ -1111,13 +1259,13 @@ if ($mode -eq 'setup') {
         try {
             $script:focusBack = $form.ActiveControl
             Set-Busy $true
-            $output.Text = 'Executando: ' + $Action + '...'
+            $output.Text = Get-PlayerWord Wait $Action
             $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
             $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
             $timer.Start()
         } catch {
-            # No child ran, so nothing changed; the output box must not keep "Executando: ...".
-            $message = 'Não foi possível iniciar a operação (' + $Action + '): ' + (Get-StartErrorMessage $_) +
+            # No child ran, so nothing changed; the output box must not keep the wait text.
+            $message = 'Não foi possível iniciar a operação (' + (Get-PlayerWord Name $Action) + '): ' + (Get-PlayerErrorMessage $_) +
                 ' Nenhum arquivo foi alterado.'
             Write-Log ('UI: backend not started: ' + (Get-ErrorMessage $_))
             $output.Text = $message
@@ -1156,7 +1304,7 @@ if ($mode -eq 'setup') {
         try {
             $outText = $worker.Output.GetAwaiter().GetResult()
             $errText = $worker.Error.GetAwaiter().GetResult()
-            $view = Get-BackendView (Read-BackendResponse -Output $outText -ErrorText $errText)
+            $view = Get-BackendView (Read-BackendResponse -Output $outText -ErrorText $errText) $worker.Action
             if ($null -ne $view.Game) { $game.Text = $view.Game }
             if ($null -ne $view.Archive) { $archive.Text = $view.Archive }
             if ($null -ne $view.Build) { $build.Text = $view.Build }
@@ -1164,7 +1312,7 @@ if ($mode -eq 'setup') {
             Send-Announcement $view.Text
             if ($view.Error) { Show-Error $view.Message }
         } catch {
-            $message = Get-ErrorMessage $_
+            $message = Get-PlayerErrorMessage $_
             $output.Text = $message
             Show-Error $message
         } finally {
@@ -1174,6 +1322,29 @@ if ($mode -eq 'setup') {
         }
     }
 
+    # The build label speaks of the folder in the field: emptied, it is back at its first text.
+    function Reset-BuildLabel {
+        if ([string]::IsNullOrWhiteSpace($game.Text)) { $build.Text = 'Build: aguardando detecção' }
+    }
+
+    # Says, as the name is typed, what the install would refuse in it; a name put right takes the
+    # sentence away again. Results of an action are left alone.
+    function Show-NameProblem {
+        if ($busy) { return }
+        $problem = Get-NameProblem $user.Text
+        if ($problem -ne '') {
+            $output.Text = $problem
+        } elseif ([string]$output.Text -clike 'Nome: *') {
+            $output.Text = ''
+        }
+    }
+
+    $game.add_TextChanged({
+        $tips.SetToolTip($game, $game.Text)
+        Reset-BuildLabel
+    })
+    $archive.add_TextChanged({ $tips.SetToolTip($archive, $archive.Text) })
+    $user.add_TextChanged({ Show-NameProblem })
     $timer.add_Tick({ Complete-Backend })
     $form.add_Shown({ Start-Backend 'detect' })
     $detectBtn.add_Click({ Start-Backend 'detect' })
@@ -1204,7 +1375,7 @@ if ($mode -eq 'setup') {
                 $dialog.Dispose()
             }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a seleção da pasta: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $pickZip.add_Click({
@@ -1219,7 +1390,7 @@ if ($mode -eq 'setup') {
                 $dialog.Dispose()
             }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a seleção do ZIP: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $nexusBtn.add_Click({
@@ -1229,7 +1400,7 @@ if ($mode -eq 'setup') {
             $started = [System.Diagnostics.Process]::Start($open)
             if ($null -ne $started) { $started.Dispose() }
         } catch {
-            Show-Error (Get-ErrorMessage $_)
+            Show-Error ('Não foi possível abrir a página do Nexus Mods: ' + (Get-PlayerErrorMessage $_))
         }
     })
     $form.add_FormClosing({
@@ -1260,6 +1431,7 @@ try {
     [System.Windows.Forms.Application]::Run($form)
 } finally {
     if ($null -ne $timer) { $timer.Dispose() }
+    $tips.Dispose()
     if ($null -ne $picture.Image) { $picture.Image.Dispose() }
     if ($null -ne $form.Icon) { $form.Icon.Dispose() }
     $form.Dispose()

@@ -13,6 +13,11 @@ bool readyToPlay(const Outcome& verified) {
          verified.result.changed.empty();
 }
 
+Error notReadyToPlay(const Result& verified) {
+  if (verified.status == kStatusNotInstalled) return noInstallation();
+  return Error(ErrorKind::other, "Instalação incompleta ou alterada; execute Verificar e resolva as pendências.");
+}
+
 Outcome launch(const Context& context, const Request& request) {
   if (!request.confirm)
     return {Result{}, Error(ErrorKind::invalid, "Confirme que esta é uma instalação experimental.")};
@@ -21,10 +26,10 @@ Outcome launch(const Context& context, const Request& request) {
 
   Outcome verified = verify(context, request);
   if (verified.error) return verified;
-  if (!readyToPlay(verified))
-    return {std::move(verified.result),
-            Error(ErrorKind::other,
-                  "Instalação incompleta ou alterada; execute Verificar e resolva as pendências.")};
+  if (!readyToPlay(verified)) {
+    Error refusal = notReadyToPlay(verified.result);
+    return {std::move(verified.result), std::move(refusal)};
+  }
 
   // The shell hands the link to the Steam client and returns; the game's start is not awaited.
   if (auto opened = openExternal(std::string(kSteamLink)); !opened) return {std::move(verified.result), opened.error()};

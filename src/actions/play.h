@@ -16,6 +16,11 @@ inline constexpr std::string_view kSteamLink = "steam://rungameid/292030";
 // intact) and nothing missing or changed.
 bool readyToPlay(const Outcome& verified);
 
+// The refusal of a verified installation that is not ready to play: a folder without a managed
+// installation (not-installed) is sent to "Instalar cliente" (noInstallation), any other to
+// "Verificar" ("Instalação incompleta ou alterada; ...").
+Error notReadyToPlay(const Result& verified);
+
 // Refuses without the confirmation (nothing else is looked at) and while the game runs (no file is
 // read), then verifies the request's folder and, when it is ready to play, hands the Steam link to
 // the shell once. Apart from those first two refusals the result is verify's, so the user sees the

@@ -32,5 +32,27 @@ TEST(ReadyToPlay, OnlyACleanInstalledJournalWithoutError) {
   for (const auto& c : cases) EXPECT_EQ(readyToPlay(c.verified), c.ready) << c.name;
 }
 
+// Only a folder without a managed installation is sent to "Instalar cliente": "Verificar" would
+// answer it with no more than "Pasta do jogo localizada.".
+TEST(NotReadyToPlay, NamesTheStepThatFitsTheState) {
+  const std::string notReady = "Instalação incompleta ou alterada; execute Verificar e resolva as pendências.";
+  const struct {
+    const char* status;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"not-installed", ErrorKind::notExist, "Nenhuma instalação registrada. Use Instalar cliente."},
+      {"installed", ErrorKind::other, notReady},
+      {"installing", ErrorKind::other, notReady},
+      {"rollback-partial", ErrorKind::other, notReady},
+      {"Not-installed", ErrorKind::other, notReady},
+  };
+  for (const auto& c : cases) {
+    Error refusal = notReadyToPlay(Result{.status = c.status});
+    EXPECT_EQ(refusal.kind(), c.kind) << c.status;
+    EXPECT_EQ(refusal.text(), c.text) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace qn

@@ -1,5 +1,7 @@
 #include "actions/rollback.h"
 
+#include "actions/install.h"
+#include "actions/verify.h"
 #include "install/client_config.h"
 
 #include <vector>
@@ -62,8 +64,12 @@ Fate rollBackEntry(const Folder& root, const Entry& entry, const Package& known,
   return removed ? Fate::removed : Fate::preserved;
 }
 
+// The system's text ends with or without a period (often with the path); the next step follows
+// as a sentence of its own.
 Error unreachableGame(const Error& error) {
-  return error.wrapped("Pasta do jogo inacessível; o registro de instalação foi mantido. ");
+  return error.wrapped("Pasta do jogo inacessível; o registro de instalação foi mantido. ",
+                       error.text().ends_with('.') ? " Conecte o disco do jogo e use Reverter cliente de novo."
+                                                   : ". Conecte o disco do jogo e use Reverter cliente de novo.");
 }
 
 }  // namespace
@@ -123,7 +129,12 @@ Outcome rollback(const Context& context, const Request& request) {
   // What a killed journal write left, under the operation lock as the install's staging leftovers.
   removeStaleJournals(context.configFolder);
   auto record = readRecord(context.configFolder);
-  if (!record) return {{}, record.error()};
+  if (!record) {
+    // No journal: nothing was installed (or it was all rolled back); the platform's file-not-found
+    // text about the journal would tell the player nothing.
+    if (record.error().kind() == ErrorKind::notExist) return {{}, noInstallation()};
+    return {{}, record.error()};
+  }
   if (auto known = requireKnownRelease(*record, loadedPackage()); !known) return {{}, known.error()};
   auto game = gamePath(request.game);
   if (!game) {

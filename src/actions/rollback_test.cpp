@@ -273,6 +273,10 @@ TEST_F(RollbackRecord, AnUnreachableGameFolderKeepsTheJournal) {
     EXPECT_EQ(undone.error->kind(), ErrorKind::notExist) << undone.error->text();
     EXPECT_TRUE(undone.error->text().starts_with("Pasta do jogo inacessível; o registro de instalação foi mantido. "))
         << undone.error->text();
+    // The system's text (with or without its period) and then what brings the folder back.
+    EXPECT_TRUE(undone.error->text().ends_with(". Conecte o disco do jogo e use Reverter cliente de novo."))
+        << undone.error->text();
+    EXPECT_EQ(undone.error->text().find(".. "), std::string::npos) << undone.error->text();
     EXPECT_NE(undone.error->text().find(gone), std::string::npos) << undone.error->text();
     EXPECT_EQ(undone.result.count, 0);
     EXPECT_EQ(journalBytes().value_or("<none>"), *before) << gone;

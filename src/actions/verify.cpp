@@ -102,6 +102,8 @@ std::string verifyMessage(std::int64_t count, std::size_t missing, std::size_t c
          std::to_string(changed) + " alterados.";
 }
 
+Error noInstallation() { return Error(ErrorKind::notExist, "Nenhuma instalação registrada. Use Instalar cliente."); }
+
 Outcome inspect(const Context& context, const Request& request) {
   auto folder = gamePath(request.game);
   if (!folder) return {Result{}, folder.error()};

@@ -32,6 +32,10 @@ Expected<void> compareFiles(const Record& record, Comparison& comparison, const 
 // <changed> alterados."
 std::string verifyMessage(std::int64_t count, std::size_t missing, std::size_t changed);
 
+// The refusal of an action that needs an installation where the journal records none: "Nenhuma
+// instalação registrada. Use Instalar cliente.", of kind notExist.
+Error noInstallation();
+
 // Validates request.game, reads the game's build and looks for a journal of that folder. Status
 // not-installed when there is none; a journal of another folder, or one that cannot be read, is an
 // error that keeps the folder, the build and not-installed in the result.

@@ -71,6 +71,8 @@ void nativeEntry(const std::vector<std::string>& args) {
   } else if (*mode == "launcher") {
     auto lock = namedMutex(kLauncherLock);
     if (!lock) {
+      // A second start while the window is open: the player wants that window, not a box about it.
+      if (lock.error().kind() == ErrorKind::alreadyOpen && bringOpenWindowForward()) return;
       fatal(lock.error());
       return;
     }

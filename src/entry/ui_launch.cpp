@@ -193,6 +193,44 @@ Expected<void> writeWorkFile(const Folder& folder, const std::string& name, std:
 
 }  // namespace
 
+bool isWorkFolderName(std::string_view name) {
+  constexpr std::string_view prefix = "quenlor-ui-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool bringOpenWindowForward() {
+  auto temp = temporaryFolder();
+  if (!temp) return false;
+  auto tempFolder = Folder::open(*temp);
+  auto names = listFolder(*temp);
+  if (!tempFolder || !names) return false;
+  for (const std::string& name : *names) {
+    if (!isWorkFolderName(name)) continue;
+    // Reached through the temporary folder's handle, never through a link. A handshake file can
+    // name any window of the session (a stale folder, a number recycled): only a visible window
+    // counts, and bringing it forward is all that is done with it.
+    auto work = tempFolder->openFolder(name);
+    if (!work) continue;
+    auto text = handshakeText(*work, "window.handle");
+    if (!text) continue;
+    auto window = parseWindowHandle(*text);
+    if (!window || windowOwner(*window) == 0 || !windowVisible(*window)) continue;
+    showWindow(*window);
+    return true;
+  }
+  return false;
+}
+
+Error elevationRefused(std::intptr_t result) {
+  std::string text = "Elevação não realizada (código " + std::to_string(result) + ")";
+  // SE_ERR_ACCESSDENIED: what ShellExecute answers when the player says no to Windows' prompt.
+  if (result == 5) text += ": o pedido de administrador foi recusado";
+  return Error(ErrorKind::other, text + ". O launcher será reaberto sem privilégios de administrador; para elevar, use "
+                                        "Executar como administrador de novo e confirme o aviso do Windows.");
+}
+
 void launchUI(const std::string& exePath, const std::string& mode, Release release) {
   // Locals die in reverse order: the run log is closed, then the work folder removed, and the
   // lock given back last, on every way out.
@@ -363,7 +401,12 @@ void launchUI(const std::string& exePath, const std::string& mode, Release relea
   }
   if (code == 11) {
     std::intptr_t r = shellExecute("runas", exePath, "--launcher");
-    if (r <= 32) fatal(Error(ErrorKind::other, "Elevação não realizada (código " + std::to_string(r) + ")"));
+    if (r <= 32) {
+      // The window closed for the elevated one; without it the player would be left with nothing
+      // open. It comes back as it was, unelevated, once the box is read.
+      fatal(elevationRefused(r));
+      if (auto ok = startDetached(Command{exePath, {"--launcher"}, {}}); !ok) fatal(ok.error());
+    }
     return;
   }
   fatal(Error(ErrorKind::exitCode,

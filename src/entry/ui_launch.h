@@ -60,6 +60,19 @@ Expected<void> runVisibleUI(const Command& command, const Folder& work, const st
 Expected<void> awaitScriptStart(Process& process, const Folder& work, const std::string& handshakeName,
                                 std::chrono::milliseconds limit = kUiVisibleLimit);
 
+// What the player is told when the shell did not start the elevated launcher (its result, 32 or
+// less): "Elevação não realizada (código N)", why when the prompt was declined (5), and that the
+// launcher reopens unelevated with how to ask again.
+Error elevationRefused(std::intptr_t result);
+
+// Whether a name is one the launcher gives its UI work folders: "quenlor-ui-" and decimal digits.
+bool isWorkFolderName(std::string_view name);
+
+// Brings the main window of the launcher that holds the launcher lock forward (restored when
+// minimised): the first visible window that a UI work folder's handshake file in the temporary
+// folder names. False when there is none, and the caller says the launcher is open instead.
+bool bringOpenWindowForward();
+
 // Runs the UI of a mode (setup, launcher, uninstall) with the mode lock's release.
 void launchUI(const std::string& exePath, const std::string& mode, Release release);
 

@@ -34,6 +34,34 @@ TEST(WindowHandle, OnlyAPositiveDecimalOf64BitsBetweenWhiteSpaceCounts) {
 
 // The run log is written by the launcher and, through a copy of the handle, by the UI process: each
 // write must land at the end of the file as it is then, not at the writer's own position.
+// The prescribed "Elevação não realizada (código N)" first, then what happens and what to do; the
+// declined prompt (5) is said in words.
+TEST(ElevationRefused, SaysWhyAndThatTheWindowComesBack) {
+  const std::string next =
+      ". O launcher será reaberto sem privilégios de administrador; para elevar, use Executar como administrador de "
+      "novo e confirme o aviso do Windows.";
+  const struct {
+    std::intptr_t result;
+    std::string text;
+  } cases[] = {
+      {5, "Elevação não realizada (código 5): o pedido de administrador foi recusado" + next},
+      {2, "Elevação não realizada (código 2)" + next},
+      {31, "Elevação não realizada (código 31)" + next},
+  };
+  for (const auto& c : cases) {
+    Error refusal = elevationRefused(c.result);
+    EXPECT_EQ(refusal.text(), c.text) << c.result;
+    EXPECT_EQ(refusal.kind(), ErrorKind::other) << c.result;
+  }
+}
+
+TEST(WorkFolderName, OnlyThePrefixAndDecimalDigits) {
+  for (std::string_view name : {"quenlor-ui-1", "quenlor-ui-0123456789"}) EXPECT_TRUE(isWorkFolderName(name)) << name;
+  for (std::string_view name : {"quenlor-ui-", "quenlor-ui-12a", "quenlor-ui-12 ", "QUENLOR-UI-12", "x-quenlor-ui-12",
+                                "quenlor-ui--12", "quenlor-logs"})
+    EXPECT_FALSE(isWorkFolderName(name)) << name;
+}
+
 TEST(RunLog, WritesLandAtTheEndWhateverElseAppended) {
   auto temp = temporaryFolder();
   ASSERT_TRUE(temp.has_value());

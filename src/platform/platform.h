@@ -71,7 +71,8 @@ Expected<std::intptr_t> shellOpenAsDesktopUser(const std::string& target);
 std::uint32_t windowOwner(std::uint64_t window);
 // Whether a window is visible.
 bool windowVisible(std::uint64_t window);
-// Asks, without waiting, that a window be shown (SW_SHOW) and brought to the foreground.
+// Asks, without waiting, that a window be shown (SW_SHOW, SW_RESTORE when minimised) and brought
+// to the foreground.
 void showWindow(std::uint64_t window);
 
 // ---------------------------------------------------------------------------------------------

@@ -234,7 +234,8 @@ std::uint32_t windowOwner(std::uint64_t window) {
 bool windowVisible(std::uint64_t window) { return IsWindowVisible(toWindow(window)) != 0; }
 
 void showWindow(std::uint64_t window) {
-  ShowWindowAsync(toWindow(window), SW_SHOW);
+  // SW_SHOW leaves a minimised window on the taskbar; a window brought forward must be seen.
+  ShowWindowAsync(toWindow(window), IsIconic(toWindow(window)) ? SW_RESTORE : SW_SHOW);
   SetForegroundWindow(toWindow(window));
 }
 

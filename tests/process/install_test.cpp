@@ -292,15 +292,14 @@ TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(folderFiles(game), installed);
   EXPECT_EQ(readBytes(m.journal), journalText);
 
-  // No journal: the platform's own error for its path, also before any install, when not even the
-  // launcher's folder in the roaming profile exists.
+  // No journal: the next step, not the platform's text about the journal's path, also before any
+  // install, when not even the launcher's folder in the roaming profile exists.
   fs::remove(fsPath(m.journal));
   const std::string launcherFolder = fs::path(fsPath(m.configFolder)).parent_path().string();
   for (const char* when : {"no journal", "no QUENLOR folder"}) {
-    auto none = m.askJson("rollback", rollbackRequest());
-    EXPECT_EQ(none["error"], true) << when;
-    std::string text = none["message"];
-    EXPECT_EQ(text.rfind("Não foi possível abrir " + runner().seen(m.journal) + ": ", 0), 0u) << when << ": " << text;
+    EXPECT_EQ(m.ask("rollback", rollbackRequest()),
+              R"({"message":"Nenhuma instalação registrada. Use Instalar cliente.","error":true})")
+        << when;
     fs::remove_all(fsPath(launcherFolder));
   }
   EXPECT_EQ(folderFiles(game), installed);
@@ -318,6 +317,7 @@ TEST_F(Rollback, AGameFolderOutOfReachKeepsTheJournalAndSaysSo) {
   EXPECT_EQ(answer["error"], true);
   std::string text = answer["message"];
   EXPECT_EQ(text.rfind("Pasta do jogo inacessível; o registro de instalação foi mantido. ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(". Conecte o disco do jogo e use Reverter cliente de novo.")) << text;
   EXPECT_EQ(readBytes(m.journal), journalText);
   // Another folder that is no game is still just that.
   EXPECT_EQ(m.ask("rollback", m.request(m.profile, "", "", false)),

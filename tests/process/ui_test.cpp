@@ -229,6 +229,42 @@ TEST_F(UI, AHiddenWindowGetsOneShowRequestHoweverLongItStaysHidden) {
   EXPECT_EQ(workFolders(), std::vector<std::string>{});
 }
 
+// A second start while the window is open brings that window forward and ends without a box; with
+// no window to bring forward, the lock's refusal is shown as before.
+TEST_F(UI, ASecondLauncherBringsTheOpenWindowForward) {
+  std::string hold = freshFolder("hold") + "/hold";
+  std::ofstream(hold) << "";
+  auto first = runner().start([&] {
+    auto l = product("launcher", "open");
+    l.set["QN_STANDIN_HOLD"] = runner().seen(hold);
+    return l;
+  }());
+  first->closeInput();
+  bool visible = false;
+  for (int i = 0; i < 300 && !visible; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (fs::exists(logsFolder())) {
+      for (const auto& e : fs::directory_iterator(logsFolder()))
+        if (readText(e.path().string()).find(kVisible) != std::string::npos) visible = true;
+    }
+  }
+  ASSERT_TRUE(visible) << "the first window was never proven visible";
+  EXPECT_FALSE(fs::exists(report_ + "/front.txt")) << "brought forward before the second start";
+
+  EXPECT_EQ(run(product("launcher", ""), false), "");
+  for (int i = 0; i < 100 && !fs::exists(report_ + "/front.txt"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(report_ + "/front.txt"));
+
+  fs::remove(hold);
+  EXPECT_EQ(first->wait(60s), std::optional<int>(0));
+  // The window gone, a start finds no one to bring forward while another holds the lock.
+  auto holder = runner().start(Launch{runner().lockHolder, {"Local\\QUENLOR_Launcher_0_1"}, env_, {}});
+  ASSERT_EQ(holder->readLine().value_or("<no line>"), "held");
+  EXPECT_EQ(run(product("launcher", ""), true), "O launcher já está aberto. Feche a instância anterior.");
+  holder->closeInput();
+  holder->wait(10s);
+}
+
 TEST_F(UI, HandshakeValuesThatNameNoWindowOfTheUiAreIgnored) {
   // "0", "abc", "-5" and a visible window of another process come first, each for a few ticks;
   // then the UI's own handle followed by CR LF, which counts.

@@ -24,6 +24,7 @@ const std::string kSteamLink = "steam://rungameid/292030";
 const std::string kFolderFound = "Pasta do jogo localizada.";
 const std::string kJournalFound = "Registro de instalação encontrado.";
 const std::string kOtherFolder = "Há uma instalação gerenciada em outra pasta. Use a pasta registrada para reverter.";
+const std::string kNoInstallation = "Nenhuma instalação registrada. Use Instalar cliente.";
 const std::string kNotReady = "Instalação incompleta ou alterada; execute Verificar e resolva as pendências.";
 const std::string kStarted = "Solicitação de abertura enviada à Steam. Escolha DX12 e carregue um save de teste.";
 const std::string kConfirm = "Confirme que esta é uma instalação experimental.";
@@ -423,7 +424,7 @@ TEST_F(Play, RefusesAnInstallationThatIsNotReadyAndShowsItsState) {
     if (!c.status.empty()) machine.installTestArchive(caseGame, c.status);
     c.damage(caseGame);
     EXPECT_EQ(ask("play", runner().seen(caseGame), /*confirm=*/true),
-              line({.message = kNotReady,
+              line({.message = c.status.empty() ? kNoInstallation : kNotReady,
                     .game = Machine::storedGame(caseGame),
                     .status = c.status.empty() ? "not-installed" : c.status,
                     .count = c.status.empty() ? 0 : 76,

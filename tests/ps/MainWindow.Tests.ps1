@@ -175,11 +175,11 @@ Describe 'Start-Backend and the timer''s tick' {
 
     It 'does nothing while a child runs' {
         $script:busy = $true
-        $script:output.Text = 'Executando: install...'
+        $script:output.Text = 'Instalando o cliente…'
         Start-Backend 'detect'
         $script:worker | Should -BeNullOrEmpty
         $script:timer.Starts | Should -Be 0
-        $script:output.Text | Should -BeExactly 'Executando: install...'
+        $script:output.Text | Should -BeExactly 'Instalando o cliente…'
     }
 
     It 'says in the output box that nothing started, after <Pauses> pauses, when <Case>' -TestCases @(
@@ -199,7 +199,7 @@ Describe 'Start-Backend and the timer''s tick' {
         Start-Backend 'detect'
 
         $system = (New-Object System.ComponentModel.Win32Exception ([int]$Code)).Message
-        $expected = 'Não foi possível iniciar a operação (detect): ' + $system + ' Nenhum arquivo foi alterado.'
+        $expected = 'Não foi possível iniciar a operação (Detectar arquivos): ' + $system + ' Nenhum arquivo foi alterado.'
         $script:output.Text | Should -BeExactly $expected
         Should -Invoke Show-Error -Times 1 -Exactly -ParameterFilter { $Message -eq $expected }
         Should -Invoke Start-Sleep -Times $Pauses -Exactly -ParameterFilter { $Milliseconds -ge 500 }
@@ -221,7 +221,7 @@ Describe 'Start-Backend and the timer''s tick' {
 
         Should -Invoke Start-Sleep -Times 1 -Exactly -ParameterFilter { $Milliseconds -eq 500 }
         Should -Invoke Write-Log -Times 1 -Exactly -ParameterFilter { $Line -like 'UI: start of * failed (13); trying again' }
-        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: installed'
+        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: instalado'
         Should -Invoke Show-Error -Times 0 -Exactly
     }
 
@@ -234,7 +234,7 @@ Describe 'Start-Backend and the timer''s tick' {
         $script:game.Text | Should -BeExactly 'D:\Jogos\The Witcher 3'
         $script:archive.Text | Should -BeExactly 'C:\Users\João\Downloads\Witcher Online 4.2.zip'
         $script:build.Text | Should -BeExactly 'Build DX12: 4.04'
-        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: installed'
+        $script:output.Text | Should -BeExactly 'Instalação encontrada. | Estado: instalado'
         Should -Invoke Show-Error -Times 0 -Exactly
     }
 
@@ -267,10 +267,10 @@ Describe 'Start-Backend and the timer''s tick' {
         $script:exe = New-EchoChild (New-TestFolder) 'isto não é JSON'
         Start-Backend 'detect'
         Wait-Backend
-        $script:output.Text | Should -Not -BeNullOrEmpty
-        $script:output.Text | Should -Not -BeLike 'Executando*'
-        $script:output.Text | Should -Not -BeLike 'Falha no processo auxiliar*'
+        # The JSON reader's English message goes to the run log, never to the player.
+        $script:output.Text | Should -BeExactly 'Resposta ilegível do processo auxiliar. Use Verificar arquivos para conferir o cliente.'
         Should -Invoke Show-Error -ParameterFilter { $Message -eq $script:output.Text } -Times 1 -Exactly
+        Should -Invoke Write-Log -ParameterFilter { $Line -like 'UI: backend answer not JSON: ?*' } -Times 1 -Exactly
         $script:busy | Should -BeFalse
     }
 }
@@ -371,11 +371,11 @@ Describe 'What the window shows for an answer' {
     It 'composes <Case>' -TestCases @(
         @{ Case = 'status and missing files'
             Arguments = @('--message', 'Verificação concluída.', '--status', 'installed', '--count', '76', '--missing', 'bin/a.dll', '--missing', 'bin/b.dll')
-            Text = "Verificação concluída. | Estado: installed`r`nAusentes: bin/a.dll, bin/b.dll"; IsError = $false
+            Text = "Verificação concluída. | Estado: instalado`r`nAusentes: bin/a.dll, bin/b.dll"; IsError = $false
         }
         @{ Case = 'missing and changed files'
             Arguments = @('--message', 'Arquivos alterados.', '--status', 'installed', '--missing', 'x', '--changed', 'bin/c.xml', '--changed', 'ç.txt')
-            Text = "Arquivos alterados. | Estado: installed`r`nAusentes: x`r`nAlterados: bin/c.xml, ç.txt"; IsError = $false
+            Text = "Arquivos alterados. | Estado: instalado`r`nAusentes: x`r`nAlterados: bin/c.xml, ç.txt"; IsError = $false
         }
         @{ Case = 'changed files alone'
             Arguments = @('--message', 'Reversão parcial.', '--changed', 'bin/c.xml')
@@ -383,7 +383,7 @@ Describe 'What the window shows for an answer' {
         }
         @{ Case = 'an error with status and lists'
             Arguments = @('--message', 'Instalação interrompida.', '--status', 'installing', '--changed', 'bin/c.xml', '--error')
-            Text = "Instalação interrompida. | Estado: installing`r`nAlterados: bin/c.xml"; IsError = $true
+            Text = "Instalação interrompida. | Estado: instalação incompleta`r`nAlterados: bin/c.xml"; IsError = $true
         }
         @{ Case = 'a count, which is not shown'
             Arguments = @('--message', 'Cliente instalado.', '--count', '76')
@@ -391,7 +391,7 @@ Describe 'What the window shows for an answer' {
         }
         @{ Case = 'a partial rollback, with the next step under the kept files'
             Arguments = @('--message', '70 removidos; 1 arquivos alterados/inacessíveis preservados.', '--status', 'rollback-partial', '--changed', 'bin/c.xml')
-            Text = "70 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial`r`nAlterados: bin/c.xml`r`n" +
+            Text = "70 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: reversão parcial`r`nAlterados: bin/c.xml`r`n" +
                 'Próximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da instalação ou não ' +
                 'puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma cópia do que for seu, e use ' +
                 'Reverter cliente de novo.'
@@ -417,6 +417,193 @@ Describe 'What the window shows for an answer' {
     ) {
         { Read-BackendResponse -Output $Output -ErrorText 'erro: João' } | Should -Throw -PassThru |
             ForEach-Object { $_.Exception.Message } | Should -BeExactly 'Falha no processo auxiliar. erro: João'
+    }
+}
+
+Describe 'The next step after a dead end' {
+    It 'sends <Action> of a folder without an installation to "Instalar cliente" only when it has nothing more to say (<Case>)' -TestCases @(
+        @{ Case = 'verify'; Action = 'verify'; Arguments = @('--message', 'Pasta do jogo localizada.', '--status', 'not-installed'); Next = $true }
+        @{ Case = 'a folder chosen'; Action = 'inspect'; Arguments = @('--message', 'Pasta do jogo localizada.', '--status', 'not-installed'); Next = $true }
+        @{ Case = 'the first detect'; Action = 'detect'; Arguments = @('--message', 'Pasta do jogo localizada.', '--status', 'not-installed'); Next = $false }
+        @{ Case = 'an installation'; Action = 'verify'; Arguments = @('--message', '76 arquivos registrados; 0 ausentes, 0 alterados.', '--status', 'installed'); Next = $false }
+        @{ Case = 'another folder registered'; Action = 'verify'; Arguments = @('--message', 'Há uma instalação gerenciada em outra pasta.', '--status', 'not-installed', '--registered', 'D:\J', '--error'); Next = $false }
+    ) {
+        $view = Get-BackendView (Read-BackendResponse -Output (Get-ResponseLine $Arguments) -ErrorText '') $Action
+        $line = 'Próximo passo: nenhuma instalação registrada nesta pasta. Use Instalar cliente.'
+        (@($view.Text -split "`r`n") -contains $line) | Should -Be $Next
+    }
+}
+
+Describe 'The player''s words for the protocol''s' {
+    BeforeEach {
+        Reset-MainWindow
+        Mock Show-Error {}
+        Mock Write-Log {}
+    }
+
+    It 'shows the status <Word> as "<Shown>", the response keeping the protocol''s word' -TestCases @(
+        @{ Word = 'installed'; Shown = 'instalado' }
+        @{ Word = 'not-installed'; Shown = 'não instalado' }
+        @{ Word = 'installing'; Shown = 'instalação incompleta' }
+        @{ Word = 'rollback-partial'; Shown = 'reversão parcial' }
+        @{ Word = 'Installed'; Shown = 'não reconhecido' }
+        @{ Word = 'uninstalled'; Shown = 'não reconhecido' }
+    ) {
+        $line = Get-ResponseLine @('--message', 'Pronto.', '--status', $Word)
+        (ConvertFrom-Json -InputObject $line).status | Should -BeExactly $Word
+        $view = Get-BackendView (Read-BackendResponse -Output $line -ErrorText '')
+        ($view.Text -split "`r`n")[0] | Should -BeExactly ('Pronto. | Estado: ' + $Shown)
+    }
+
+    It 'has a word for every status the journal can hold' {
+        # The backend's own list: a status added there without a word here would show the fallback.
+        $journal = Get-Content -Raw (Join-Path $PSScriptRoot '../../src/install/journal.h')
+        $statuses = @([regex]::Matches($journal, 'kStatus\w+ = "([^"]+)"') | ForEach-Object { $_.Groups[1].Value })
+        $statuses.Count | Should -BeGreaterThan 0
+        foreach ($word in $statuses) { Get-PlayerWord Status $word | Should -Not -BeExactly 'não reconhecido' -Because $word }
+    }
+
+    It 'shows "<Wait>" while <Action> runs and names it "<Name>" when it cannot start' -TestCases @(
+        @{ Action = 'detect'; Wait = 'Detectando…'; Name = 'Detectar arquivos' }
+        @{ Action = 'inspect'; Wait = 'Conferindo a pasta do jogo…'; Name = 'Conferir a pasta do jogo' }
+        @{ Action = 'install'; Wait = 'Instalando o cliente…'; Name = 'Instalar cliente' }
+        @{ Action = 'verify'; Wait = 'Verificando arquivos…'; Name = 'Verificar arquivos' }
+        @{ Action = 'rollback'; Wait = 'Revertendo…'; Name = 'Reverter cliente' }
+        @{ Action = 'play'; Wait = 'Abrindo pela Steam…'; Name = 'Jogar pela Steam' }
+        @{ Action = 'uninstall'; Wait = 'Executando a operação…'; Name = 'operação' }
+    ) {
+        $script:exe = New-EchoChild (New-TestFolder)
+        Start-Backend $Action
+        $script:output.Text | Should -BeExactly $Wait
+        Wait-Backend
+        $script:output.Text | Should -BeExactly 'ok'
+
+        $script:exe = Join-Path (New-TestFolder) 'QUENLOR-Launcher'
+        Start-Backend $Action
+        $script:output.Text | Should -BeLike ('Não foi possível iniciar a operação (' + $Name + '): *')
+        $script:output.Text | Should -Not -Match ('\(' + $Action + '\)')
+    }
+
+    It 'has a wait text and a name for every action of the backend' {
+        $backend = Get-Content -Raw (Join-Path $PSScriptRoot '../../src/backend/backend.cpp')
+        $actions = @([regex]::Matches($backend, '\{"(\w+)", \w+\}') | ForEach-Object { $_.Groups[1].Value })
+        $actions.Count | Should -BeGreaterThan 0
+        foreach ($word in $actions) {
+            Get-PlayerWord Wait $word | Should -Not -BeExactly 'Executando a operação…' -Because $word
+            Get-PlayerWord Name $word | Should -Not -BeExactly 'operação' -Because $word
+        }
+    }
+}
+
+Describe 'What the player is told for a caught error' {
+    It 'keeps the script''s own sentence' {
+        try { throw 'Pasta insegura: C:\x' } catch { Get-PlayerErrorMessage $_ | Should -BeExactly 'Pasta insegura: C:\x' }
+    }
+
+    It 'gives the system''s words for the code behind <Case>' -TestCases @(
+        @{ Case = 'a refused access'; Fail = { throw (New-Object System.UnauthorizedAccessException('Access to the path is denied.')) }; Code = 5 }
+        @{ Case = 'a .NET method''s missing file'; Fail = { [System.IO.File]::ReadAllBytes((Join-Path $TestDrive 'nada.bin')) }; Code = 2 }
+        @{ Case = 'a refused start'; Fail = { throw (New-Object System.ComponentModel.Win32Exception(1223)) }; Code = 1223 }
+    ) {
+        $shown = $null
+        try { & $Fail } catch { $shown = Get-PlayerErrorMessage $_ }
+        $shown | Should -BeExactly (New-Object System.ComponentModel.Win32Exception ([int]$Code)).Message
+    }
+
+    It 'puts a Portuguese context in front of any other message' {
+        try { [int]::Parse('dez') } catch { Get-PlayerErrorMessage $_ | Should -BeLike 'Falha inesperada: ?*' }
+    }
+}
+
+Describe 'The test name as it is typed' {
+    BeforeEach {
+        Reset-MainWindow
+    }
+
+    It 'names what is wrong with "<Typed>"' -TestCases @(
+        @{ Typed = 'João'; Problem = 'Nome: o caractere "ã" não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'a b'; Problem = 'Nome: o espaço não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'lobo-branco'; Problem = 'Nome: o caractere "-" não é permitido. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = "lobo`u{1F43A}"; Problem = "Nome: o caractere `"`u{1F43A}`" não é permitido. Nome: 1 a 24 letras ASCII, números ou _." }
+        @{ Typed = ('a' * 25); Problem = 'Nome: 25 caracteres, mais que 24. Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = ''; Problem = 'Nome: 1 a 24 letras ASCII, números ou _.' }
+        @{ Typed = 'ok_1'; Problem = '' }
+        @{ Typed = ('Z9_' * 8); Problem = '' }
+    ) {
+        Get-NameProblem $Typed | Should -BeExactly $Problem
+    }
+
+    It 'shows the problem while typing and takes it away once the name is put right, leaving a result alone' {
+        $script:output.Text = 'Pasta do jogo localizada. | Estado: não instalado'
+        $script:user.Text = 'Quenlor'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly 'Pasta do jogo localizada. | Estado: não instalado'
+        $script:user.Text = 'Quenlor Dev'
+        Show-NameProblem
+        $script:output.Text | Should -BeLike 'Nome: o espaço não é permitido. *'
+        $script:user.Text = 'Quenlor_Dev'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly ''
+        # While an action runs the box holds its wait text.
+        $script:busy = $true
+        $script:output.Text = 'Instalando o cliente…'
+        $script:user.Text = 'João'
+        Show-NameProblem
+        $script:output.Text | Should -BeExactly 'Instalando o cliente…'
+    }
+}
+
+Describe 'Display details of the main window' {
+    BeforeEach { Reset-MainWindow }
+
+    It 'puts the build label back when the game field is emptied (<Case>)' -TestCases @(
+        @{ Case = 'emptied'; Typed = ''; Label = 'Build: aguardando detecção' }
+        @{ Case = 'only blanks'; Typed = '   '; Label = 'Build: aguardando detecção' }
+        @{ Case = 'edited, not emptied'; Typed = 'D:\Jogos'; Label = 'Build DX12: 4.04' }
+    ) {
+        $script:build.Text = 'Build DX12: 4.04'
+        $script:game.Text = $Typed
+        Reset-BuildLabel
+        $script:build.Text | Should -BeExactly $Label
+    }
+
+    It 'cuts a long path in its middle to what fits, keeping both ends (<Case>)' -TestCases @(
+        @{ Case = 'a path that fits'; Path = 'C:\Users\Ana'; Room = 40; Shown = 'C:\Users\Ana' }
+        @{ Case = 'a long path'; Path = 'C:\Users\Maria Eduarda\AppData\Local\QUENLOR\Launcher'; Room = 21
+            Shown = 'C:\Users\…R\Launcher'
+        }
+        @{ Case = 'no room at all'; Path = 'C:\Users\Ana'; Room = 0; Shown = '…' }
+    ) {
+        $shown = Get-MiddleEllipsis $Path ([scriptblock]::Create('param($t) $t.Length -le ' + $Room))
+        $shown | Should -BeExactly $Shown
+    }
+}
+
+Describe 'Access keys' {
+    It 'gives every button of <Window> one access key, none used twice' -TestCases @(
+        @{ Window = 'the setup window'; Branch = 0; Count = 2 }
+        @{ Window = 'the main window'; Branch = 1; Count = 10 }
+    ) {
+        # The branch of the script that builds that window: the if on setup mode with an else.
+        $syntax = Get-UiSyntax
+        $if = $syntax.Ast.Find({
+                param($node)
+                $node -is [System.Management.Automation.Language.IfStatementAst] -and $null -ne $node.ElseClause -and
+                $node.Clauses[0].Item1.Extent.Text -eq "`$mode -eq 'setup'"
+            }, $true)
+        $block = @($if.Clauses[0].Item2, $if.ElseClause)[$Branch]
+        $texts = @($block.FindAll({
+                    param($node)
+                    $node -is [System.Management.Automation.Language.CommandAst] -and $node.GetCommandName() -eq 'Button'
+                }, $true) | ForEach-Object { $_.CommandElements[1].Value })
+        $texts.Count | Should -Be $Count
+        $keys = foreach ($text in $texts) {
+            $marks = [regex]::Matches($text, '&(.)')
+            $marks.Count | Should -Be 1 -Because $text
+            $marks[0].Groups[1].Value | Should -Match '^[A-Za-z]$' -Because $text
+            $marks[0].Groups[1].Value.ToUpperInvariant()
+        }
+        @($keys | Sort-Object -Unique).Count | Should -Be $texts.Count -Because ($texts -join ', ')
     }
 }
 

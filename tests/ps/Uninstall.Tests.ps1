@@ -156,6 +156,19 @@ Describe 'Uninstall mode' {
         foreach ($name in 'native.ps1', 'brand.png', 'brand.ico') { Set-Content -LiteralPath "$script:here/$name" -Value 'x' }
         Mock Uninstall-Launcher {}
         Mock Show-Error {}
+        # The owner form of the boxes: a stand-in that counts its disposal.
+        $script:ownerForm = [pscustomobject]@{ Disposed = 0 }
+        $script:ownerForm | Add-Member ScriptMethod Dispose { $this.Disposed++ }
+        Mock New-BoxOwner { $script:ownerForm }
+    }
+
+    It 'asks and reports through boxes owned by the owner form, which is gone afterwards' {
+        $script:ownerDuring = $null
+        Mock Uninstall-Launcher { $script:ownerDuring = $boxOwner }
+        Invoke-UninstallMode
+        [object]::ReferenceEquals($script:ownerDuring, $script:ownerForm) | Should -BeTrue
+        $script:ownerForm.Disposed | Should -Be 1
+        $script:boxOwner | Should -BeNullOrEmpty
     }
 
     It 'uninstalls holding the launcher lock, gives it back and deletes its work folder' {

@@ -15,6 +15,9 @@
 //   eleven    the first time (no QN_STANDIN_PROOF.first yet) mark it and exit 11; after that, proof
 //   proof     take the setup lock, expect the launcher lock held, write the outcome to
 //             QN_STANDIN_PROOF, exit 0
+//   open      show a window, write its handle, and stay while the file QN_STANDIN_HOLD exists (at
+//             most a minute); when the window is brought forward, write front.txt into the report
+//             folder
 //   started   after a second, write its own process id (the uninstall script's mark that it has
 //             been read); five seconds later write ended.txt into the report folder and exit 0
 // Always: one line to standard output and one to standard error first; and when QN_STANDIN_REPORT
@@ -149,6 +152,7 @@ std::uint64_t makeWindow(bool visible) {
   return reinterpret_cast<std::uintptr_t>(window);
 }
 bool isVisible() { return IsWindowVisible(window) != 0; }
+bool isInFront() { return GetForegroundWindow() == window; }
 void setVisible(bool visible) { ShowWindow(window, visible ? SW_SHOW : SW_HIDE); }
 std::uint64_t foreignWindow() { return reinterpret_cast<std::uintptr_t>(GetDesktopWindow()); }
 [[noreturn]] void exitWith(std::uint32_t code) { ExitProcess(code); }
@@ -171,6 +175,8 @@ std::uint64_t makeWindow(bool visible) {
   return handle;
 }
 bool isVisible() { return qn::windowVisible(handle); }
+// A show request leaves its line in "<handle>.shown" (qn::showWindow).
+bool isInFront() { return qn::describePath(windowsFolder() + "/" + std::to_string(handle) + ".shown").has_value(); }
 void setVisible(bool visible) { writeWindow(handle, qn::ownProcessId(), visible); }
 std::uint64_t foreignWindow() {
   // A visible window of the launcher process itself: owned, but not by the UI process.
@@ -209,6 +215,19 @@ int run(const std::vector<std::string>& args) {
   if (what == "visible") {
     handshake(std::to_string(makeWindow(true)));
     pump(600ms);
+    return 0;
+  }
+  if (what == "open") {
+    handshake(std::to_string(makeWindow(true)));
+    const std::string hold = env("QN_STANDIN_HOLD");
+    bool reported = false;
+    for (int i = 0; i < 600 && qn::describePath(hold); ++i) {
+      pump(100ms);
+      if (!reported && isInFront()) {
+        writeFile(qn::joinPath({env("QN_STANDIN_REPORT"), "front.txt"}), "front\n");
+        reported = true;
+      }
+    }
     return 0;
   }
   if (what == "hidden") {

@@ -290,7 +290,7 @@ TEST_F(Journey, FromTheDownloadToTheUninstall) {
   driver.click(win, kConfirm);
   actLong(kInstall);
   step("3-installed");
-  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   EXPECT_EQ(filesIn(game).size(), before.size() + 76);
   actLong(kVerify);
   step("4-verified");
@@ -343,7 +343,7 @@ TEST_F(Journey, FromOneReleaseToTheNext) {
   driver.click(win, kConfirm);
   actLong(kInstall);
   step("1-installed-4.2");
-  ASSERT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  ASSERT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   const auto with42 = filesIn(game);
   closeMainWindow(1);
 
@@ -375,7 +375,7 @@ TEST_F(Journey, FromOneReleaseToTheNext) {
   step("4-after-update");
   EXPECT_EQ(driver.text(win, kOutput),
             "Cliente atualizado de 4.2 para 4.3: 77 arquivos instalados. Cliente experimental, não homologado. | "
-            "Estado: installed");
+            "Estado: instalado");
   const auto with43 = filesIn(game);
   EXPECT_EQ(with43.size(), before.size() + 77);
   EXPECT_FALSE(std::binary_search(with43.begin(), with43.end(), "mods/modWitcherOnline/content/scripts/local/trade.ws"))

@@ -34,25 +34,25 @@ const Expected kMainWindow[kMainControls] = {
     {"label", "CLIENTE EXPERIMENTAL • Build 5.x ainda não homologada. Use um save de teste com backup.", 25, 158, 740, 44},
     {"label", "Pasta do The Witcher 3", 25, 208, 584, 24},
     {"edit", "", 25, 234, 584, 28},
-    {"button", "Selecionar pasta", 621, 230, 145, 33},
+    {"button", "Selecionar &pasta", 621, 230, 145, 33},
     {"label", "Build: aguardando detecção", 25, 267, 740, 25},
     {"label", "ZIP original do Witcher Online 4.2", 25, 300, 584, 24},
     {"edit", "", 25, 326, 584, 28},
-    {"button", "Selecionar ZIP", 621, 322, 145, 33},
-    {"button", "Obter ZIP no Nexus", 25, 362, 180, 30},
-    {"button", "Detectar arquivos", 215, 362, 175, 30},
+    {"button", "Selecionar &ZIP", 621, 322, 145, 33},
+    {"button", "Obter ZIP no &Nexus", 25, 362, 180, 30},
+    {"button", "&Detectar arquivos", 215, 362, 175, 30},
     {"label", "Nome de teste (não autenticado)", 25, 405, 430, 25},
     {"edit", "QuenlorDev", 25, 432, 220, 28},
     // Windows Forms draws its check boxes itself: to Windows they are owner-drawn buttons.
     {"button", "Confirmo que é um teste experimental com backup do save.", 263, 431, 503, 30},
-    {"button", "Instalar cliente", 25, 480, 165, 36},
-    {"button", "Verificar arquivos", 200, 480, 175, 36},
-    {"button", "Reverter cliente", 385, 480, 175, 36},
-    {"button", "Jogar pela Steam", 570, 480, 196, 36},
+    {"button", "&Instalar cliente", 25, 480, 165, 36},
+    {"button", "&Verificar arquivos", 200, 480, 175, 36},
+    {"button", "&Reverter cliente", 385, 480, 175, 36},
+    {"button", "&Jogar pela Steam", 570, 480, 196, 36},
     {"progress", "", 25, 530, 741, 7},
     {"edit", "", 25, 548, 741, 65},
-    {"button", "Executar como administrador", 25, 624, 260, 30},
-    {"button", "Fechar", 641, 624, 125, 30},
+    {"button", "Executar como &administrador", 25, 624, 260, 30},
+    {"button", "&Fechar", 641, 624, 125, 30},
 };
 
 // The fourteen controls that the busy state switches.
@@ -156,7 +156,7 @@ TEST_F(MainWindow, KeyboardAndScreenReader) {
   driver.key(win, "enter");
   driver.waitState(win, kClose, false, 3s);
   waitIdle();
-  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: não instalado"), std::string::npos) << driver.text(win, kOutput);
   EXPECT_EQ(driver.focus(win), kVerify);
 
   // Esc: "Fechar".
@@ -187,8 +187,16 @@ TEST_F(MainWindow, RefusalsOfTheBackendAreShownAndNothingIsWritten) {
       ticked = c.confirm;
     }
     driver.setText(win, kUser, c.user);
+    // The name is checked as it is typed, naming what is not allowed in it.
+    if (std::string(c.user).find(' ') != std::string::npos) {
+      EXPECT_EQ(driver.text(win, kOutput),
+                "Nome: o espaço não é permitido. Nome: 1 a 24 letras ASCII, números ou _.");
+    }
     if (c.emptyGame) {
+      // The build read for the folder goes with it.
+      EXPECT_EQ(driver.text(win, kBuild).rfind("Build DX12: ", 0), 0u) << driver.text(win, kBuild);
       driver.setText(win, kGame, "");
+      EXPECT_EQ(driver.text(win, kBuild), "Build: aguardando detecção");
       driver.setText(win, kArchive, "");
     }
     driver.click(win, kInstall);
@@ -214,7 +222,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
 
   act(kInstall);
   shot("installed");
-  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   EXPECT_EQ(filesBelow(game), 78u) << "76 files and the game's own two";
   auto journal = nlohmann::json::parse(readText(m.journal), nullptr, false);
   EXPECT_EQ(journal.value("status", ""), "installed");
@@ -222,7 +230,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
 
   act(kVerify);
   std::string clean = driver.text(win, kOutput);
-  EXPECT_NE(clean.find("Estado: installed"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("Estado: instalado"), std::string::npos) << clean;
   EXPECT_EQ(clean.find("Alterados"), std::string::npos) << clean;
 
   // A clean install: the Steam link reaches the registered handler, once.
@@ -270,7 +278,7 @@ TEST_F(MainWindow, InstallVerifyPlayAndRollbackByClicks) {
   shot("rolled-back");
   std::string result = driver.text(win, kOutput);
   // The kept file, then what the player can do with it.
-  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: rollback-partial\r\nAlterados: " +
+  EXPECT_EQ(result, "75 removidos; 1 arquivos alterados/inacessíveis preservados. | Estado: reversão parcial\r\nAlterados: " +
                         edited +
                         "\r\nPróximo passo: os arquivos preservados continuam na pasta do jogo (mudaram depois da "
                         "instalação ou não puderam ser removidos). Restaure-os ou apague-os manualmente, guardando uma "
@@ -294,7 +302,10 @@ TEST_F(MainWindow, AFolderChosenInThePickerRunsInspect) {
   driver.waitState(win, kClose, false, 5s);
   waitIdle();
   EXPECT_EQ(driver.text(win, kGame), seen(other));
-  EXPECT_EQ(driver.text(win, kOutput), "Pasta do jogo localizada. | Estado: not-installed");
+  // Nothing installed there: the next step is "Instalar cliente", not another check.
+  EXPECT_EQ(driver.text(win, kOutput),
+            "Pasta do jogo localizada. | Estado: não instalado\r\nPróximo passo: nenhuma instalação registrada "
+            "nesta pasta. Use Instalar cliente.");
 }
 
 TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
@@ -309,7 +320,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   auto controls = driver.controls(win);
   for (int i : kBusyControls) EXPECT_FALSE(controls[static_cast<std::size_t>(i)].enabled) << i;
   for (int i : {kOutput, kProgress, kBuild}) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
-  EXPECT_EQ(controls[kOutput].text, "Executando: install...");
+  EXPECT_EQ(controls[kOutput].text, "Instalando o cliente…");
   // The marquee moves: two pictures of the bar a moment apart differ.
   Window bar{win.handle, win.x + controls[kProgress].x, win.y + controls[kProgress].y, controls[kProgress].w,
              controls[kProgress].h};
@@ -333,7 +344,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   // The child goes on: the controls come back and closing works.
   fs::remove(hold);
   waitIdle();
-  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
@@ -380,7 +391,7 @@ TEST_F(MainWindow, AChildThatNeverAnswersIsEndedAndTheWindowClosesAgain) {
   EXPECT_EQ(filesBelow(game), 2u);
   // Its operation lock is free again: a verification runs and finds nothing installed.
   act(kVerify);
-  EXPECT_NE(driver.text(win, kOutput).find("Estado: not-installed"), std::string::npos) << driver.text(win, kOutput);
+  EXPECT_NE(driver.text(win, kOutput).find("Estado: não instalado"), std::string::npos) << driver.text(win, kOutput);
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
   fs::remove(hold);

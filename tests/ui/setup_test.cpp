@@ -95,8 +95,8 @@ const char* const kSetupTexts[] = {
     nullptr,  // "Destino: " and the install folder
     "Criar atalho na área de trabalho",
     "",
-    "Instalar e abrir",
-    "Cancelar",
+    "&Instalar e abrir",
+    "&Cancelar",
 };
 const int kSetupBounds[][4] = {{25, 167, 730, 42}, {25, 220, 735, 58}, {25, 295, 735, 48}, {25, 350, 735, 32},
                                {25, 390, 735, 28}, {570, 437, 190, 36}, {425, 437, 130, 36}};

@@ -131,7 +131,9 @@ void UiCase::waitIdle(std::chrono::milliseconds limit) {
     ASSERT_GT(left.count(), 0) << "still busy; the output box says: " << out;
     ASSERT_TRUE(driver.waitState(win, kClose, true, left)) << driver.lastError;
     out = driver.text(win, kOutput);
-    if (!out.empty() && !out.starts_with("Executando: ")) return;
+    // While a child runs the box holds the action's wait text ("Instalando o cliente…"), and only
+    // then does it end with an ellipsis.
+    if (!out.empty() && !out.ends_with("\u2026")) return;
     std::this_thread::sleep_for(150ms);
   }
 }

@@ -808,13 +808,13 @@ function Stop-UiScript {
 $mainControls = @(
     @('picture', '', 24, 20, 222, 125), @('label', 'QUENLOR', 267, 26, 488, 50), @('label', 'TEV ENGINE  /  STAGING', 270, 81, 470, 25),
     @('label', $null, 270, 111, 470, 26), @('label', $null, 25, 158, 740, 44), @('label', 'Pasta do The Witcher 3', 25, 208, 584, 24),
-    @('edit', $null, 25, 234, 584, 28), @('button', 'Selecionar pasta', 621, 230, 145, 33), @('label', $null, 25, 267, 740, 25),
-    @('label', 'ZIP original do Witcher Online 4.2', 25, 300, 584, 24), @('edit', $null, 25, 326, 584, 28), @('button', 'Selecionar ZIP', 621, 322, 145, 33),
-    @('button', 'Obter ZIP no Nexus', 25, 362, 180, 30), @('button', 'Detectar arquivos', 215, 362, 175, 30), @('label', 'Nome de teste (não autenticado)', 25, 405, 430, 25),
+    @('edit', $null, 25, 234, 584, 28), @('button', 'Selecionar &pasta', 621, 230, 145, 33), @('label', $null, 25, 267, 740, 25),
+    @('label', 'ZIP original do Witcher Online 4.2', 25, 300, 584, 24), @('edit', $null, 25, 326, 584, 28), @('button', 'Selecionar &ZIP', 621, 322, 145, 33),
+    @('button', 'Obter ZIP no &Nexus', 25, 362, 180, 30), @('button', '&Detectar arquivos', 215, 362, 175, 30), @('label', 'Nome de teste (não autenticado)', 25, 405, 430, 25),
     @('edit', 'QuenlorDev', 25, 432, 220, 28), @('button', 'Confirmo que é um teste experimental com backup do save.', 263, 431, 503, 30),
-    @('button', 'Instalar cliente', 25, 480, 165, 36), @('button', 'Verificar arquivos', 200, 480, 175, 36), @('button', 'Reverter cliente', 385, 480, 175, 36),
-    @('button', 'Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 65),
-    @('button', 'Executar como administrador', 25, 624, 260, 30), @('button', 'Fechar', 641, 624, 125, 30)
+    @('button', '&Instalar cliente', 25, 480, 165, 36), @('button', '&Verificar arquivos', 200, 480, 175, 36), @('button', '&Reverter cliente', 385, 480, 175, 36),
+    @('button', '&Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 65),
+    @('button', 'Executar como &administrador', 25, 624, 260, 30), @('button', '&Fechar', 641, 624, 125, 30)
 )
 $busyControls = 6, 10, 15, 16, 7, 11, 12, 13, 17, 18, 19, 20, 23, 24
 $script:scale = $null
@@ -838,7 +838,7 @@ function Wait-Output {
     $watch = [System.Diagnostics.Stopwatch]::StartNew()
     for (;;) {
         $text = [string]((Invoke-Driver $Driver @('text', $Window.Handle, '22'))[0])
-        if ($text -like $Pattern -and $text -notlike 'Executando:*') { break }
+        if ($text -like $Pattern -and -not $text.EndsWith([string][char]0x2026)) { break }
         if ($watch.ElapsedMilliseconds -gt $TimeoutMs) { throw ('saída da janela: "' + $text + '", esperado "' + $Pattern + '"') }
         Start-Sleep -Milliseconds 250
     }
@@ -975,12 +975,12 @@ function Test-MainWindow {
         $notes.Add('ocupada: 14 controles desativados, fechar recusado com a mensagem')
         [System.IO.File]::Delete($hold)
         [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'enabled', '120000'))
-        Assert-Equal ($installed + ' | Estado: installed') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
+        Assert-Equal ($installed + ' | Estado: instalado') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
         Save-Screenshot 'janela-instalado' $w.X $w.Y $w.W $w.H
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
         [void](Invoke-Driver $driver @('click', $w.Handle, '18'))
-        Wait-Output $driver $w ($clean + ' | Estado: installed')
+        Wait-Output $driver $w ($clean + ' | Estado: instalado')
 
         [void](Invoke-Driver $driver @('settext', $w.Handle, '22', ''))
         [void](Invoke-Driver $driver @('click', $w.Handle, '19'))
@@ -1085,7 +1085,7 @@ function Test-SetupAndUninstall {
         Save-Screenshot 'janela-instalacao' $w.X $w.Y $w.W $w.H
         $controls = @(Get-Controls $driver $w)
         $install = -1
-        for ($i = 0; $i -lt $controls.Count; $i++) { if ($controls[$i].Text -eq 'Instalar e abrir') { $install = $i } }
+        for ($i = 0; $i -lt $controls.Count; $i++) { if ($controls[$i].Text -eq '&Instalar e abrir') { $install = $i } }
         if ($install -lt 0) { throw 'botão "Instalar e abrir" ausente' }
         $notes.Add(('instalação: {0} x {1}, {2} controles' -f $w.W, $w.H, $controls.Count))
         [void](Invoke-Driver $driver @('click', $w.Handle, [string]$install))
