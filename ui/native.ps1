@@ -751,23 +751,60 @@ function Get-MonitorDpi {
     return 96
 }
 
-# The scale a window of Width x Height logical units is drawn at on a working area of AreaWidth x
+# The scale and the layout of a window of Width x Height logical units on a working area of AreaWidth x
 # AreaHeight pixels, its frame (border and caption) taking FrameWidth x FrameHeight pixels: the
-# monitor's own Scale where the window fits; else first up to Slack logical units taken off its
-# height (Shrink; the main window's output box), then the scale lowered until it fits. A window
-# never reaches past the working area, so no button ends up behind the taskbar or off the screen.
+# monitor's own Scale where the window fits. Where it does not, the header gives up HeaderCut units
+# first (Cut: it turns compact), and only then is the scale lowered, so that the text keeps the size
+# the player chose while the header can give room. What the compact header freed and the window
+# does not need goes back to the main window's output box, up to Growth units (Grow). The output box
+# itself never gives up height: the whole of a long result stays readable without scrolling. A
+# window never reaches past the working area, so no button ends up behind the taskbar or off the
+# screen.
 function Get-WindowFit {
-    param([double]$Scale, [int]$Width, [int]$Height, [int]$Slack, [int]$FrameWidth, [int]$FrameHeight,
-        [int]$AreaWidth, [int]$AreaHeight)
+    param([double]$Scale, [int]$Width, [int]$Height, [int]$HeaderCut, [int]$Growth, [int]$FrameWidth,
+        [int]$FrameHeight, [int]$AreaWidth, [int]$AreaHeight)
     $roomWidth = [math]::Max(1, $AreaWidth - $FrameWidth)
     $roomHeight = [math]::Max(1, $AreaHeight - $FrameHeight)
     $fit = [math]::Min($Scale, $roomWidth / $Width)
-    $shrink = 0
-    if ($Height * $fit -gt $roomHeight) {
-        $shrink = [int][math]::Min($Slack, [math]::Ceiling($Height - $roomHeight / $fit))
-        if (($Height - $shrink) * $fit -gt $roomHeight) { $fit = $roomHeight / ($Height - $shrink) }
+    $cut = 0
+    $grow = 0
+    if ([math]::Round($Height * $fit) -gt $roomHeight) {
+        $cut = $HeaderCut
+        if (($Height - $cut) * $fit -gt $roomHeight) {
+            $fit = $roomHeight / ($Height - $cut)
+        } else {
+            # Half a pixel spare: the window's height is rounded to whole pixels.
+            $spare = [int][math]::Floor(($roomHeight - 0.5) / $fit - ($Height - $cut))
+            $grow = [math]::Max(0, [math]::Min($Growth, $spare))
+        }
     }
-    return [pscustomobject]@{ Scale = $fit; Shrink = $shrink }
+    return [pscustomobject]@{ Scale = $fit; Cut = $cut; Grow = $grow }
+}
+
+# Where one control of the layout goes with the header Cut units shorter and the output box Grow
+# units taller: its logical bounds and its font size in points (0: the window's). Header controls
+# take their compact place once the header is cut; the rest move up with the header, the output box
+# grows, and the row below it moves down as much.
+function Get-LayoutBounds {
+    param($Item, [int]$Cut, [int]$Grow)
+    $b = $Item.Bounds
+    $size = $Item.Size
+    $x = $b[0]; $y = $b[1]; $w = $b[2]; $h = $b[3]
+    switch ($Item.Band) {
+        'header' {
+            if ($Cut -gt 0 -and $null -ne $Item.Compact) {
+                $x = $Item.Compact[0]; $y = $Item.Compact[1]; $w = $Item.Compact[2]; $h = $Item.Compact[3]
+                if ($Item.Compact.Count -gt 4) { $size = $Item.Compact[4] }
+            }
+        }
+        'body' { $y -= $Cut }
+        'output' {
+            $y -= $Cut
+            $h += $Grow
+        }
+        'below' { $y += $Grow - $Cut }
+    }
+    return [pscustomobject]@{ X = $x; Y = $y; Width = $w; Height = $h; Size = $size }
 }
 
 # A logical length in pixels at the window's scale.
@@ -796,44 +833,110 @@ function New-UiFont {
 # ---------------------------------------------------------------------------------------------
 # The window frame and header, shared by the setup window and the main window.
 
-# The logical size of the window, and how much of its height the main window's output box can give
-# up on a small screen (from 65 down to 36: two lines still show).
+# The logical size of the window with its full header; how many units the header gives up when it
+# turns compact, and how many of them the main window's output box can take back.
 $logicalWidth = 790
-$logicalHeight = 665
-$slack = 29
+$logicalHeight = 720
+$headerCut = 95
+$growth = 95
 if ($mode -eq 'setup') {
     $logicalHeight = 490
-    $slack = 0
+    $growth = 0
 }
 
+# Every control with its place in logical units (Add-Layout); the layout in force: the scale, the
+# header's cut and the output box's growth, all chosen by Update-Layout for the window's monitor.
+$layoutItems = New-Object System.Collections.ArrayList
+$layoutBand = 'header'
+$layoutScale = 1.0
+$layoutCut = 0
+$layoutGrow = 0
+
+# Records a control's logical bounds and font size (points; 0 keeps the window's) in the band being
+# built; Compact (x, y, width, height and optionally points) is its place in the compact header.
+function Add-Layout {
+    param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 0, $Compact = $null)
+    [void]$layoutItems.Add([pscustomobject]@{
+            Control = $Control; Bounds = @($X, $Y, $Width, $Height); Size = $Size; Band = $layoutBand
+            Compact = $Compact; Font = $null
+        })
+}
+
+# Gives a header control its place in the compact header.
+function Set-CompactPlace {
+    param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 0)
+    foreach ($item in $layoutItems) {
+        if ([object]::ReferenceEquals($item.Control, $Control)) {
+            $item.Compact = @($X, $Y, $Width, $Height)
+            if ($Size -gt 0) { $item.Compact += $Size }
+        }
+    }
+}
+
+# Lays the window out for a monitor of that DPI and working area: chooses the fit, then sets the
+# window's font, every control's bounds and font, and the client size. Fonts it replaces are
+# disposed. Runs once before the window shows and again whenever Windows moves it to a monitor of
+# another scale (or the scale of its monitor changes).
+function Update-Layout {
+    param([int]$Dpi, [System.Drawing.Rectangle]$Area)
+    # The frame measured around a small client area: Windows Forms caps a window's size at the
+    # screen's, so around a client area taller than the screen the difference would come out negative.
+    $form.ClientSize = New-Object System.Drawing.Size(200, 200)
+    $fit = Get-WindowFit -Scale ($Dpi / 96.0) -Width $logicalWidth -Height $logicalHeight -HeaderCut $headerCut `
+        -Growth $growth -FrameWidth ($form.Width - 200) -FrameHeight ($form.Height - 200) -AreaWidth $Area.Width `
+        -AreaHeight $Area.Height
+    $script:layoutScale = $fit.Scale
+    $script:layoutCut = $fit.Cut
+    $script:layoutGrow = $fit.Grow
+    $form.SuspendLayout()
+    try {
+        $oldFont = $form.Font
+        $form.Font = New-UiFont 10
+        if ($null -ne $script:windowFont) { $oldFont.Dispose() }
+        $script:windowFont = $form.Font
+        foreach ($item in $layoutItems) {
+            $b = Get-LayoutBounds $item $fit.Cut $fit.Grow
+            Set-LogicalBounds $item.Control $b.X $b.Y $b.Width $b.Height
+            if ($b.Size -gt 0) {
+                $item.Control.Font = New-UiFont $b.Size
+                if ($null -ne $item.Font) { $item.Font.Dispose() }
+                $item.Font = $item.Control.Font
+            }
+        }
+        $form.ClientSize = New-Object System.Drawing.Size((ConvertTo-Pixels $logicalWidth),
+            (ConvertTo-Pixels ($logicalHeight - $fit.Cut + $fit.Grow)))
+    } finally {
+        $form.ResumeLayout()
+    }
+    $header = 'full'
+    if ($fit.Cut -gt 0) { $header = 'compact -' + $fit.Cut }
+    Write-Log ('UI: display ' + $Dpi + ' DPI (' + $awareness + '), working area ' + $Area.Width + 'x' + $Area.Height +
+        ', scale ' + $fit.Scale.ToString('0.###', [System.Globalization.CultureInfo]::InvariantCulture) + ', header ' +
+        $header + ', output box +' + $fit.Grow)
+}
+
+# Puts the window inside the working area: centred, or as near the point as fits.
+function Set-WindowPlace {
+    param([System.Drawing.Rectangle]$Area, $Near = $null)
+    $x = $Area.X + [math]::Max(0, [int](($Area.Width - $form.Width) / 2))
+    $y = $Area.Y + [math]::Max(0, [int](($Area.Height - $form.Height) / 2))
+    if ($null -ne $Near) {
+        $x = [math]::Max($Area.X, [math]::Min($Near.X, $Area.Right - $form.Width))
+        $y = [math]::Max($Area.Y, [math]::Min($Near.Y, $Area.Bottom - $form.Height))
+    }
+    $form.Location = New-Object System.Drawing.Point($x, $y)
+}
+
+$windowFont = $null
 $form = New-Object System.Windows.Forms.Form
 $form.Text = 'QUENLOR | TEV Engine'
 # The layout below is scaled by the script itself; Windows Forms must not scale it again.
 $form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::None
 $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
 $form.MaximizeBox = $false
-
-# The window opens on the monitor under the mouse pointer, as a centred window does.
-$pointer = [System.Windows.Forms.Cursor]::Position
-$area = [System.Windows.Forms.Screen]::FromPoint($pointer).WorkingArea
-$dpi = Get-MonitorDpi $native $pointer
-$layoutScale = $dpi / 96.0
-# The frame measured around a small client area: Windows Forms caps a window's size at the screen's,
-# so around a client area taller than the screen the difference would come out negative.
-$form.ClientSize = New-Object System.Drawing.Size(200, 200)
-$fit = Get-WindowFit -Scale $layoutScale -Width $logicalWidth -Height $logicalHeight -Slack $slack `
-    -FrameWidth ($form.Width - 200) -FrameHeight ($form.Height - 200) -AreaWidth $area.Width -AreaHeight $area.Height
-$layoutScale = $fit.Scale
-$shrink = $fit.Shrink
-$form.ClientSize = New-Object System.Drawing.Size((ConvertTo-Pixels $logicalWidth), (ConvertTo-Pixels ($logicalHeight - $shrink)))
 $form.StartPosition = [System.Windows.Forms.FormStartPosition]::Manual
-$form.Location = New-Object System.Drawing.Point(($area.X + [math]::Max(0, [int](($area.Width - $form.Width) / 2))),
-    ($area.Y + [math]::Max(0, [int](($area.Height - $form.Height) / 2))))
-Write-Log ('UI: display ' + $dpi + ' DPI (' + $awareness + '), working area ' + $area.Width + 'x' + $area.Height +
-    ', scale ' + $layoutScale.ToString('0.###', [System.Globalization.CultureInfo]::InvariantCulture) + ', output box -' + $shrink)
 $form.BackColor = $bg
 $form.ForeColor = $fg
-$form.Font = New-UiFont 10
 $form.ShowInTaskbar = $true
 $form.WindowState = [System.Windows.Forms.FormWindowState]::Normal
 $form.Icon = New-Object System.Drawing.Icon([System.IO.Path]::Combine($here, 'brand.ico'))
@@ -845,9 +948,8 @@ function Label {
     # Labels show paths and names as they are: "Tom & Jerry" keeps its "&".
     $label.UseMnemonic = $false
     $label.Text = $Text
-    Set-LogicalBounds $label $X $Y $Width $Height
+    Add-Layout $label $X $Y $Width $Height $Size
     $label.ForeColor = $Color
-    $label.Font = New-UiFont $Size
     $form.Controls.Add($label)
     return $label
 }
@@ -876,7 +978,7 @@ function Button {
     $button = New-Object System.Windows.Forms.Button
     $button.Text = $Text
     $button.AccessibleName = $Text
-    Set-LogicalBounds $button $X $Y $Width $Height
+    Add-Layout $button $X $Y $Width $Height
     $button.add_Paint({
         param($source, $paint)
         if (-not $source.Enabled) { Show-DisabledButton $source $paint.Graphics }
@@ -901,7 +1003,7 @@ function Textbox {
     $box.AccessibleName = $Name
     # A single-line box sizes its height to the font unless told not to; the layout's height holds.
     $box.AutoSize = $false
-    Set-LogicalBounds $box $X $Y $Width $Height
+    Add-Layout $box $X $Y $Width $Height
     $box.BackColor = $fieldFace
     $box.ForeColor = $fg
     $box.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
@@ -916,7 +1018,7 @@ function Checkbox {
     $box.UseMnemonic = $false
     $box.Text = $Text
     $box.AccessibleName = $Text
-    Set-LogicalBounds $box $X $Y $Width $Height
+    Add-Layout $box $X $Y $Width $Height
     $box.ForeColor = $fg
     $box.Checked = $Checked
     $form.Controls.Add($box)
@@ -926,12 +1028,15 @@ function Checkbox {
 $picture = New-Object System.Windows.Forms.PictureBox
 $picture.SizeMode = [System.Windows.Forms.PictureBoxSizeMode]::Zoom
 $picture.AccessibleName = 'QUENLOR'
-Set-LogicalBounds $picture 24 20 222 125
+# The compact header (a small screen at a large scale) is one band of 58 units: the picture, the
+# title beside it, and the two lines beside the title.
+Add-Layout $picture 24 20 222 125 0 @(24, 6, 78, 52)
 $picture.Image = [System.Drawing.Image]::FromFile([System.IO.Path]::Combine($here, 'brand.png'))
 $form.Controls.Add($picture)
-[void](Label 'QUENLOR' 267 26 488 50 28 $gold)
-[void](Label 'TEV ENGINE  /  STAGING' 270 81 470 25 11 $muted)
-[void](Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg)
+Set-CompactPlace (Label 'QUENLOR' 267 26 488 50 28 $gold) 118 8 220 46 22
+Set-CompactPlace (Label 'TEV ENGINE  /  STAGING' 270 81 470 25 11 $muted) 350 10 415 22
+Set-CompactPlace (Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg) 350 34 415 22
+$layoutBand = 'body'
 
 $timer = $null
 $focusBack = $null
@@ -997,17 +1102,19 @@ if ($mode -eq 'setup') {
     $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
     $progress.MarqueeAnimationSpeed = 0
     $progress.AccessibleName = 'Andamento'
-    Set-LogicalBounds $progress 25 530 741 7
+    Add-Layout $progress 25 530 741 7
     $form.Controls.Add($progress)
-    # On a screen too small for the whole window the output box gives up height, and the row below
-    # it moves up with it.
-    $output = Textbox 'Resultado' 25 548 741 (65 - $shrink)
+    # Tall enough for the longest result whole (a partial rollback with its kept file and its next
+    # step, six lines); where the compact header frees room the box takes it, and the row below it
+    # moves down as much.
+    $layoutBand = 'output'
+    $output = Textbox 'Resultado' 25 548 741 120
     $output.Multiline = $true
     $output.ReadOnly = $true
     $output.ScrollBars = [System.Windows.Forms.ScrollBars]::Vertical
-    Set-LogicalBounds $output 25 548 741 (65 - $shrink)  # a single-line box had fixed its height to one line
-    $adminBtn = Button 'Executar como administrador' 25 (624 - $shrink) 260 30
-    $closeBtn = Button 'Fechar' 641 (624 - $shrink) 125 30
+    $layoutBand = 'below'
+    $adminBtn = Button 'Executar como administrador' 25 679 260 30
+    $closeBtn = Button 'Fechar' 641 679 125 30
     # Esc closes the window as its "Fechar" does (refused while an action runs). Enter has no
     # window-wide meaning here: it presses the focused button.
     $form.CancelButton = $closeBtn
@@ -1191,6 +1298,28 @@ if ($mode -eq 'setup') {
 $form.add_Shown({
     Write-Log ('UI: Shown event, visible=' + $form.Visible)
     $form.Activate()
+})
+
+# The window opens on the monitor under the mouse pointer, as a centred window does, laid out at
+# that monitor's scale (the multi-line output box's height is set here too: a single-line box had
+# fixed it to one line).
+$pointer = [System.Windows.Forms.Cursor]::Position
+$area = [System.Windows.Forms.Screen]::FromPoint($pointer).WorkingArea
+Update-Layout (Get-MonitorDpi $native $pointer) $area
+Set-WindowPlace $area
+
+# Dragged to a monitor of another scale, or its monitor's scale changed: Windows (per-monitor
+# aware, Windows 10 1703 and later) sends WM_DPICHANGED with the new DPI and a suggested rectangle
+# on the monitor the window now belongs to. The layout is made again for that monitor, instead of
+# Windows Forms scaling the fonts alone; the window stays where Windows suggests, inside the new
+# working area.
+$form.add_DpiChanged({
+    param($source, $change)
+    $change.Cancel = $true
+    $suggested = $change.SuggestedRectangle
+    $newArea = [System.Windows.Forms.Screen]::FromRectangle($suggested).WorkingArea
+    Update-Layout $change.DeviceDpiNew $newArea
+    Set-WindowPlace $newArea $suggested.Location
 })
 
 # ---------------------------------------------------------------------------------------------

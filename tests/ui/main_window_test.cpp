@@ -50,9 +50,9 @@ const Expected kMainWindow[kMainControls] = {
     {"button", "Reverter cliente", 385, 480, 175, 36},
     {"button", "Jogar pela Steam", 570, 480, 196, 36},
     {"progress", "", 25, 530, 741, 7},
-    {"edit", "", 25, 548, 741, 65},
-    {"button", "Executar como administrador", 25, 624, 260, 30},
-    {"button", "Fechar", 641, 624, 125, 30},
+    {"edit", "", 25, 548, 741, 120},
+    {"button", "Executar como administrador", 25, 679, 260, 30},
+    {"button", "Fechar", 641, 679, 125, 30},
 };
 
 // The fourteen controls that the busy state switches.
@@ -72,7 +72,7 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
   auto w = open();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->w, 790);
-  EXPECT_EQ(w->h, 665);
+  EXPECT_EQ(w->h, 720);
   waitIdle();
   shot("after-detect");
 
