@@ -520,6 +520,15 @@ function Get-BackendView {
     return $view
 }
 
+# A wait's text with the whole seconds it has lasted, once it has lasted one ("Instalando... 12 s"),
+# so that a long action is seen to go on.
+function Get-BusyText {
+    param([string]$Text, [double]$Seconds)
+    $whole = [int][math]::Floor($Seconds)
+    if ($whole -lt 1) { return $Text }
+    return ($Text + ' ' + $whole + ' s')
+}
+
 # ---------------------------------------------------------------------------------------------
 # Setup: the installed executable, its shortcuts and its uninstall key.
 
@@ -561,6 +570,7 @@ function Install-Launcher {
     $failed = $true
     try {
         [System.IO.File]::Copy($exe, $staged, $false)
+        Wait-SetupPause 'copy'
         $digest = Get-Sha256 $exe
         if ((Get-Sha256 $staged) -cne $digest) { throw 'Falha na verificação do executável.' }
         if (Test-Entry $target) {
@@ -596,10 +606,91 @@ function Install-Launcher {
     Set-UninstallValue 'NoRepair' 1 'DWord'
 }
 
+# Tests only (no launcher sets it): QN_TEST_SETUP_PAUSE "ready:<ms>" holds the installation after
+# the guard's "ready" and before the copy (a cancel ends the hold), "copy:<ms>" holds it inside the
+# copy, so that the UI suites can watch the window answer while setup works. At most a minute.
+function Wait-SetupPause {
+    param([string]$Phase, $State)
+    $spec = [string]$env:QN_TEST_SETUP_PAUSE
+    if (-not $spec.StartsWith($Phase + ':')) { return }
+    $ms = 0
+    if (-not [int]::TryParse($spec.Substring($Phase.Length + 1), [ref]$ms)) { return }
+    $clock = [System.Diagnostics.Stopwatch]::StartNew()
+    while ($clock.ElapsedMilliseconds -lt [math]::Min($ms, 60000)) {
+        if ($null -ne $State -and $State.Cancel) { return }
+        Start-Sleep -Milliseconds 100
+    }
+}
+
+# Fails with OperationCanceledException when the player has cancelled (State.Cancel); State is the
+# hashtable the setup window shares with the installation's thread, or nothing.
+function Assert-NotCancelled {
+    param($State)
+    if ($null -ne $State -and $State.Cancel) { throw (New-Object System.OperationCanceledException) }
+}
+
+# Runs Install-LauncherGuarded on a thread of its own, so that the setup window keeps painting and
+# answering while the guard is awaited and the executable copied. State is a synchronised hashtable
+# shared with the window: Cancel (set by the window) is honoured until the copy begins, Copying
+# (set here) says it has begun. Returns the running pipeline, its runspace and its pending result;
+# the result is one object whose Kind is done, cancelled or failed (with Message and Detail).
+function Start-InstallThread {
+    param([bool]$Desktop, $State)
+    $names = @('Write-Log', 'Get-ErrorMessage', 'Get-EntryAttributes', 'Assert-Entry', 'Check-Dir', 'Check-File',
+        'New-Shell', 'Close-ComObject', 'New-ShellApplication', 'Read-LinkTarget', 'Test-OwnLink', 'New-Link',
+        'Start-ChildProcess', 'Get-SystemErrorCode', 'Test-Entry', 'Get-Sha256', 'Set-UninstallValue',
+        'Install-Launcher', 'Wait-SetupPause', 'Assert-NotCancelled', 'Install-LauncherGuarded')
+    $session = [System.Management.Automation.Runspaces.InitialSessionState]::CreateDefault()
+    foreach ($name in $names) {
+        $session.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateFunctionEntry($name,
+                    (Get-Item -LiteralPath ('function:' + $name)).Definition)))
+    }
+    $variables = @{
+        exe = $exe; dest = $dest; target = $target; menu = $menu; shortcut = $shortcut; menuShortcut = $menuShortcut
+        reg = $reg; version = $version; ErrorActionPreference = 'Stop'
+    }
+    foreach ($name in $variables.Keys) {
+        $session.Variables.Add((New-Object System.Management.Automation.Runspaces.SessionStateVariableEntry($name,
+                    $variables[$name], '')))
+    }
+    $runspace = [System.Management.Automation.Runspaces.RunspaceFactory]::CreateRunspace($session)
+    # The shortcuts are made through apartment-threaded COM objects.
+    $runspace.ApartmentState = [System.Threading.ApartmentState]::STA
+    $runspace.Open()
+    $pipeline = [System.Management.Automation.PowerShell]::Create()
+    $pipeline.Runspace = $runspace
+    [void]$pipeline.AddScript({
+            param([bool]$Desktop, $State)
+            try {
+                Install-LauncherGuarded -Desktop $Desktop -State $State
+                [pscustomobject]@{ Kind = 'done' }
+            } catch [System.OperationCanceledException] {
+                [pscustomobject]@{ Kind = 'cancelled' }
+            } catch {
+                [pscustomobject]@{ Kind = 'failed'; Message = (Get-ErrorMessage $_); Detail = ($_ | Out-String).TrimEnd() }
+            }
+        }).AddArgument($Desktop).AddArgument($State)
+    return [pscustomobject]@{ Pipeline = $pipeline; Runspace = $runspace; Pending = $pipeline.BeginInvoke() }
+}
+
+# The outcome of a finished installation thread (its one result object), the thread given back.
+function Complete-InstallThread {
+    param($Thread)
+    try {
+        $results = @($Thread.Pipeline.EndInvoke($Thread.Pending))
+        if ($results.Count -eq 0) { return [pscustomobject]@{ Kind = 'failed'; Message = 'Instalação interrompida.'; Detail = '' } }
+        return $results[0]
+    } finally {
+        $Thread.Pipeline.Dispose()
+        $Thread.Runspace.Dispose()
+    }
+}
+
 # Runs Install-Launcher while an update-guard child holds the launcher and operation locks, so that
-# no launcher window or backend action of any copy runs while the executable is replaced.
+# no launcher window or backend action of any copy runs while the executable is replaced. With a
+# State (the setup window's), a cancel is honoured until the copy begins.
 function Install-LauncherGuarded {
-    param([bool]$Desktop)
+    param([bool]$Desktop, $State = $null)
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $exe
     $info.Arguments = '--update-guard'
@@ -612,7 +703,13 @@ function Install-LauncherGuarded {
     try {
         Write-Log ('UPDATE: guard process=' + $guard.Id)
         $read = $guard.StandardOutput.ReadLineAsync()
-        if (-not $read.Wait(8000)) { throw 'Tempo excedido ao verificar as travas do QUENLOR.' }
+        # Awaited in steps, so that a cancel need not wait for the guard.
+        $waited = 0
+        while (-not $read.Wait(100)) {
+            Assert-NotCancelled $State
+            $waited += 100
+            if ($waited -ge 8000) { throw 'Tempo excedido ao verificar as travas do QUENLOR.' }
+        }
         $line = $read.Result
         if ([string]::IsNullOrEmpty($line)) { throw 'Processo de verificacao de travas encerrou sem resposta.' }
         Write-Log ('UPDATE: guard response=' + $line)
@@ -621,6 +718,10 @@ function Install-LauncherGuarded {
         if ([string]$reply.status -cne 'ready' -or $guard.HasExited) {
             throw 'Nao foi possivel reservar as travas de atualizacao.'
         }
+        Wait-SetupPause 'ready' $State
+        # The last moment to cancel: from here on files are replaced and the window waits for the end.
+        Assert-NotCancelled $State
+        if ($null -ne $State) { $State.Copying = $true }
         Write-Log 'UPDATE: installing launcher'
         Install-Launcher -Desktop $Desktop
         Write-Log 'UPDATE: install complete'
@@ -1011,10 +1112,36 @@ function Textbox {
     return $box
 }
 
-# A check box with ordinary text.
+# Draws a disabled check box over again: Windows draws a disabled check box's text in the system's
+# grey text colour, about 1.1:1 on the window's dark background. The glyph as the system draws a
+# disabled one, the text beside it in the disabled buttons' colour (6.4:1 on the background).
+function Show-DisabledCheckbox {
+    param($Box, $Graphics)
+    $state = [System.Windows.Forms.VisualStyles.CheckBoxState]::UncheckedDisabled
+    if ($Box.Checked) { $state = [System.Windows.Forms.VisualStyles.CheckBoxState]::CheckedDisabled }
+    $brush = New-Object System.Drawing.SolidBrush($Box.BackColor)
+    try {
+        $Graphics.FillRectangle($brush, 0, 0, $Box.Width, $Box.Height)
+    } finally {
+        $brush.Dispose()
+    }
+    $glyph = [System.Windows.Forms.CheckBoxRenderer]::GetGlyphSize($Graphics, $state)
+    $top = [int](($Box.Height - $glyph.Height) / 2)
+    [System.Windows.Forms.CheckBoxRenderer]::DrawCheckBox($Graphics, (New-Object System.Drawing.Point(0, $top)), $state)
+    $left = $glyph.Width + [int][math]::Ceiling(3 * $layoutScale)
+    $bounds = New-Object System.Drawing.Rectangle($left, 0, [math]::Max(1, $Box.Width - $left), $Box.Height)
+    $flags = [System.Windows.Forms.TextFormatFlags]'Left, VerticalCenter, WordBreak, NoPrefix'
+    [System.Windows.Forms.TextRenderer]::DrawText($Graphics, $Box.Text, $Box.Font, $bounds, $disabledText, $flags)
+}
+
+# A check box with ordinary text, readable when disabled.
 function Checkbox {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Checked)
     $box = New-Object System.Windows.Forms.CheckBox
+    $box.add_Paint({
+        param($source, $paint)
+        if (-not $source.Enabled) { Show-DisabledCheckbox $source $paint.Graphics }
+    })
     $box.UseMnemonic = $false
     $box.Text = $Text
     $box.AccessibleName = $Text
@@ -1040,6 +1167,7 @@ $layoutBand = 'body'
 
 $timer = $null
 $focusBack = $null
+$busyText = ''
 
 if ($mode -eq 'setup') {
     # -----------------------------------------------------------------------------------------
@@ -1056,22 +1184,76 @@ if ($mode -eq 'setup') {
     $form.AcceptButton = $installBtn
     $form.CancelButton = $cancel
 
+    # The installation runs on a thread of its own (Start-InstallThread); a timer on the window's
+    # thread shows the seconds and collects the outcome. Until the copy begins, "Cancelar", Esc and
+    # the close box cancel it (the window closes once the guard has given the locks back); from
+    # then on they are refused until it ends.
+    $setupState = [hashtable]::Synchronized(@{ Cancel = $false; Copying = $false })
+    $installThread = $null
+    $installClock = $null
+    $timer = New-Object System.Windows.Forms.Timer
+    $timer.Interval = 150
+
+    # The installation's end: exit code 10 and the window closed, the window closed after a
+    # cancel, or the failure shown and the window ready for another try.
+    function Complete-SetupInstall {
+        $timer.Stop()
+        $outcome = Complete-InstallThread $installThread
+        $script:installThread = $null
+        switch ($outcome.Kind) {
+            'done' {
+                $script:exitCode = 10
+                $form.Close()
+            }
+            'cancelled' {
+                Write-Log 'UPDATE: cancelled before the copy'
+                $form.Close()
+            }
+            default {
+                [Console]::Error.WriteLine('UPDATE ERROR: ' + $outcome.Detail)
+                Show-Error $outcome.Message
+                $status.Text = 'Instalação não concluída. Tente novamente.'
+                $installBtn.Enabled = $true
+                $cancel.Enabled = $true
+            }
+        }
+    }
+
+    $timer.add_Tick({
+        if ($null -eq $installThread) { return }
+        if ($installThread.Pending.IsCompleted) {
+            Complete-SetupInstall
+            return
+        }
+        if ($setupState.Copying -and $cancel.Enabled) { $cancel.Enabled = $false }
+        $text = Get-BusyText 'Instalando...' $installClock.Elapsed.TotalSeconds
+        if ($status.Text -cne $text) { $status.Text = $text }
+    })
+
     $installBtn.add_Click({
+        if ($null -ne $installThread) { return }
         $installBtn.Enabled = $false
-        $cancel.Enabled = $false
         $status.Text = 'Instalando...'
-        # The installation runs on this thread: paint the new state now, it is the last until the end.
-        $form.Refresh()
+        $setupState.Cancel = $false
+        $setupState.Copying = $false
         try {
-            Install-LauncherGuarded -Desktop $desktopCheck.Checked
-            $script:exitCode = 10
-            $form.Close()
+            $script:installClock = [System.Diagnostics.Stopwatch]::StartNew()
+            $script:installThread = Start-InstallThread -Desktop $desktopCheck.Checked -State $setupState
+            $timer.Start()
         } catch {
             [Console]::Error.WriteLine('UPDATE ERROR: ' + ($_ | Out-String).TrimEnd())
             Show-Error (Get-ErrorMessage $_)
             $status.Text = 'Instalação não concluída. Tente novamente.'
             $installBtn.Enabled = $true
-            $cancel.Enabled = $true
+        }
+    })
+    $form.add_FormClosing({
+        param($source, $closing)
+        if ($null -eq $installThread) { return }
+        $closing.Cancel = $true
+        if (-not $setupState.Copying) {
+            $setupState.Cancel = $true
+            $status.Text = 'Cancelando...'
         }
     })
     $cancel.add_Click({ $form.Close() })
@@ -1099,6 +1281,9 @@ if ($mode -eq 'setup') {
     $rollbackBtn = Button 'Reverter cliente' 385 480 175 36
     $playBtn = Button 'Jogar pela Steam' 570 480 196 36
     $progress = New-Object System.Windows.Forms.ProgressBar
+    # Shown, moving, only while an action runs: an idle marquee is a strip with a stuck block. It is
+    # built visible, so that Windows Forms makes its native window with the others (a control hidden
+    # at the first showing gets none until it shows); the first detect's end hides it.
     $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
     $progress.MarqueeAnimationSpeed = 0
     $progress.AccessibleName = 'Andamento'
@@ -1119,8 +1304,12 @@ if ($mode -eq 'setup') {
     # window-wide meaning here: it presses the focused button.
     $form.CancelButton = $closeBtn
 
-    $controls = @($game, $archive, $user, $confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient,
-        $verifyBtn, $rollbackBtn, $playBtn, $adminBtn, $closeBtn)
+    # While an action runs the fields turn read-only rather than disabled: Windows draws a disabled
+    # text box's text in the system's grey, unreadable on the field face, and the player may still
+    # select and copy a path.
+    $fields = @($game, $archive, $user)
+    $controls = @($confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient, $verifyBtn, $rollbackBtn,
+        $playBtn, $adminBtn, $closeBtn)
     $identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
     $isAdmin = (New-Object System.Security.Principal.WindowsPrincipal($identity)).IsInRole(
         [System.Security.Principal.WindowsBuiltInRole]::Administrator)
@@ -1128,17 +1317,20 @@ if ($mode -eq 'setup') {
     $timer.Interval = 150
     $backendLimit = Get-BackendLimit
 
-    # Enters (true) or leaves (false) the busy state. Disabling the controls sends the focus into the
+    # Enters (true) or leaves (false) the busy state: the fields read-only, the other controls
+    # disabled, the progress bar shown and moving. Disabling the controls may send the focus into the
     # output box; when the state ends it goes back to the control that started the action (the
     # button pressed), or to the first field when that control cannot take it.
     function Set-Busy {
         param([bool]$Value)
         $script:busy = $Value
+        foreach ($field in $fields) { $field.ReadOnly = $Value }
         foreach ($control in $controls) { $control.Enabled = -not $Value }
         if ($isAdmin) { $adminBtn.Enabled = $false }
         $speed = 0
         if ($Value) { $speed = 30 }
         $progress.MarqueeAnimationSpeed = $speed
+        $progress.Visible = $Value
         if (-not $Value -and $null -ne $focusBack) {
             if ($focusBack.CanFocus) { [void]$focusBack.Focus() } else { [void]$game.Focus() }
             $script:focusBack = $null
@@ -1166,6 +1358,8 @@ if ($mode -eq 'setup') {
             $script:focusBack = $form.ActiveControl
             Set-Busy $true
             $output.Text = 'Executando: ' + $Action + '...'
+            # The timer adds the seconds to whatever the wait says.
+            $script:busyText = $output.Text
             $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
             $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
             $timer.Start()
@@ -1205,7 +1399,11 @@ if ($mode -eq 'setup') {
             Stop-SilentBackend
             return
         }
-        if (-not $worker.Process.HasExited) { return }
+        if (-not $worker.Process.HasExited) {
+            $text = Get-BusyText $busyText $worker.Clock.Elapsed.TotalSeconds
+            if ($output.Text -cne $text) { $output.Text = $text }
+            return
+        }
         $timer.Stop()
         try {
             $outText = $worker.Output.GetAwaiter().GetResult()

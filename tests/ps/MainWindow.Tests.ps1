@@ -17,7 +17,9 @@ BeforeAll {
         $script:progress = New-FakeControl
         $script:adminBtn = New-FakeControl
         $others = 1..9 | ForEach-Object { New-FakeControl }
-        $script:controls = @($script:game, $script:archive, $script:user, $script:confirm) + $others + @($script:adminBtn)
+        $script:fields = @($script:game, $script:archive, $script:user)
+        $script:controls = @($script:confirm) + $others + @($script:adminBtn)
+        $script:busyText = ''
         $script:isAdmin = $false
         $script:timer = New-FakeTimer
         $script:busy = $false
@@ -434,7 +436,39 @@ Describe 'Set-Busy' {
         $script:busy | Should -Be $Value
         $script:controls | Where-Object { $_ -ne $script:adminBtn } | ForEach-Object { $_.Enabled | Should -Be $Enabled }
         $script:adminBtn.Enabled | Should -Be $Admin_Enabled
+        # The fields stay enabled, readable, and only refuse typing.
+        $script:fields | ForEach-Object { $_.Enabled | Should -BeTrue; $_.ReadOnly | Should -Be $Value }
         $script:progress.MarqueeAnimationSpeed | Should -Be $Speed
+        $script:progress.Visible | Should -Be $Value
+    }
+}
+
+Describe 'The wait''s seconds' {
+    It 'says <Want> after <Seconds> s' -TestCases @(
+        @{ Seconds = 0.0; Want = 'Instalando...' }
+        @{ Seconds = 0.99; Want = 'Instalando...' }
+        @{ Seconds = 1.0; Want = 'Instalando... 1 s' }
+        @{ Seconds = 12.7; Want = 'Instalando... 12 s' }
+        @{ Seconds = 754.2; Want = 'Instalando... 754 s' }
+    ) {
+        Get-BusyText 'Instalando...' $Seconds | Should -BeExactly $Want
+    }
+
+    It 'counts the seconds in the output box while a child runs, and shows only the answer after it' {
+        $folder = New-TestFolder
+        $script:exe = New-StandIn $folder 'slow-child' "cat > /dev/null; sleep 2; echo '{`"message`":`"pronto`",`"error`":false}'"
+        Start-Backend 'verify'
+        $script:progress.Visible | Should -BeTrue
+        $start = $script:output.Text
+        $seen = @()
+        while ($null -ne $script:worker) {
+            Start-Sleep -Milliseconds 150
+            Complete-Backend
+            $seen += $script:output.Text
+        }
+        @($seen | Where-Object { $_ -ceq ($start + ' 1 s') }).Count | Should -BeGreaterThan 0 -Because ($seen -join ' / ')
+        $script:output.Text | Should -BeExactly 'pronto'
+        $script:progress.Visible | Should -BeFalse
     }
 }
 

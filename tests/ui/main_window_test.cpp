@@ -87,7 +87,8 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
       EXPECT_EQ(got.text, want.text);
     }
     EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{want.x, want.y, want.w, want.h}));
-    EXPECT_TRUE(got.visible);
+    // The progress bar shows only while an action runs.
+    EXPECT_EQ(got.visible, i != kProgress);
   }
   // After the first detect: both paths found, the build read, the busy state over, and the
   // administrator button off for good (Wine's user is an administrator).
@@ -307,9 +308,27 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   driver.click(win, kInstall);
   ASSERT_TRUE(driver.waitState(win, kClose, false, 10s));
   auto controls = driver.controls(win);
-  for (int i : kBusyControls) EXPECT_FALSE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  // The fields turn read-only (ES_READONLY), the other controls off.
+  for (int i : kBusyControls) {
+    const auto& c = controls[static_cast<std::size_t>(i)];
+    if (i == kGame || i == kArchive || i == kUser) {
+      EXPECT_TRUE(c.enabled && (c.style & 0x800u) != 0) << i << " " << std::hex << c.style;
+    } else {
+      EXPECT_FALSE(c.enabled) << i;
+    }
+  }
   for (int i : {kOutput, kProgress, kBuild}) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
-  EXPECT_EQ(controls[kOutput].text, "Executando: install...");
+  EXPECT_TRUE(controls[kProgress].visible);
+  // The wait says what runs, then how long it has run.
+  EXPECT_EQ(controls[kOutput].text.rfind("Executando: install...", 0), 0u) << controls[kOutput].text;
+  std::string counting;
+  for (int i = 0; i < 30 && counting.find(" s") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    counting = driver.text(win, kOutput);
+  }
+  EXPECT_TRUE(counting.starts_with("Executando: install... ") && counting.ends_with(" s")) << counting;
+  // Every text of the busy window readable: the fields, the tick and the buttons.
+  for (int i : {kGame, kArchive, kConfirm, kInstall, kClose}) EXPECT_GE(driver.contrast(win, i), 4.5) << i;
   // The marquee moves: two pictures of the bar a moment apart differ.
   Window bar{win.handle, win.x + controls[kProgress].x, win.y + controls[kProgress].y, controls[kProgress].w,
              controls[kProgress].h};
@@ -334,6 +353,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   fs::remove(hold);
   waitIdle();
   EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: installed");
+  EXPECT_FALSE(driver.controls(win)[kProgress].visible) << "the idle bar is hidden";
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }
