@@ -1,8 +1,9 @@
 // The setup window and the main window at the display scales a player's PC has (Wine's LogPixels
 // at 96, 120, 144 and 192 DPI): each window inside the working area of its screen, every control
 // inside its window, no label over a control, every label's and button's text inside its control
-// as measured with the font it is drawn with, the disabled text readable, and the whole result of
-// a partial rollback, its next step included, in view in the output box without scrolling. These
+// as measured with the font it is drawn with, the disabled text readable, a long install showing
+// its bar and its seconds, and the whole result of a partial rollback, its next step included, in
+// view in the output box without scrolling. These
 // cases run in suites of their own on a virtual screen of the size they are meant for with a
 // 40-pixel taskbar's working area (tests/ui/with-taskbar; ui.wine.scaling on 1920 x 1080,
 // ui.wine.small on 1366 x 768; QN_UI_WORK_AREA says which), not in ui.wine.
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -19,6 +21,8 @@
 
 namespace qt {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The size in points of each control's font that differs from the window's 10 points.
 const std::map<int, double> kMainFonts = {{kTitle, 28}, {kSubtitle, 11}, {kBuild, 9}};
@@ -146,13 +150,11 @@ TEST_P(Scaling, SetupAndMainWindowFitTheScreenAndTheirTexts) {
   driver.click(*setup, kCancel);
   ASSERT_EQ(scriptEnd(), std::optional<int>(0));
 
-  // An install the window finds at its first detect, one file of it edited by the player: the
-  // rollback keeps that file, and its result is the longest the window shows.
-  auto entries = m.installTestArchive(game);
-  std::string edited = entries[0].at("path");
-  std::replace(edited.begin(), edited.end(), '\\', '/');
-  std::ofstream(game + "/" + edited, std::ios::binary | std::ios::app) << "edited";
-  ASSERT_TRUE(open());
+  // The main window after its first detect, then a long install (held at its first file until the
+  // hold file goes: the window counting its seconds), then the longest result it shows: a
+  // rollback that keeps a file the player edited.
+  std::string hold = freshFolder("hold") + "/hold";
+  ASSERT_TRUE(open("launcher", {{"QUENLOR_PAUSE", "create:1"}, {"QUENLOR_PAUSE_UNTIL", seen(hold)}}));
   waitIdle();
   shot(onArea("main"));
   {
@@ -162,6 +164,25 @@ TEST_P(Scaling, SetupAndMainWindowFitTheScreenAndTheirTexts) {
   // Wine's user is an administrator: "Executar como administrador" stays disabled, and readable.
   EXPECT_FALSE(driver.controls(win)[kAdmin].enabled);
   EXPECT_GE(driver.contrast(win, kAdmin), 4.5);
+
+  std::ofstream(hold) << "";
+  driver.click(win, kConfirm);
+  driver.click(win, kInstall);
+  std::string waiting;
+  for (int i = 0; i < 100 && !waiting.ends_with(" 2 s"); ++i) {
+    std::this_thread::sleep_for(200ms);
+    waiting = driver.text(win, kOutput);
+  }
+  EXPECT_TRUE(waiting.ends_with(" 2 s")) << waiting;
+  shot(onArea("installing"));
+  EXPECT_TRUE(driver.controls(win)[kProgress].visible);
+  EXPECT_GE(driver.contrast(win, kConfirm), 4.5) << "the disabled tick";
+  fs::remove(hold);
+  waitIdle();
+  ASSERT_EQ(driver.text(win, kOutput).rfind("76 arquivos instalados.", 0), 0u) << driver.text(win, kOutput);
+  std::string edited = testEntries()[0].at("path");
+  std::replace(edited.begin(), edited.end(), '\\', '/');
+  std::ofstream(game + "/" + edited, std::ios::binary | std::ios::app) << "edited";
 
   driver.click(win, kRollback);
   ASSERT_TRUE(driver.box("QUENLOR", "Sim"));
