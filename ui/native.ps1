@@ -654,6 +654,15 @@ function Get-MiddleEllipsis {
     return '…'
 }
 
+# A wait's text with the whole seconds it has lasted, once it has lasted one ("Instalando... 12 s"),
+# so that a long action is seen to go on.
+function Get-BusyText {
+    param([string]$Text, [double]$Seconds)
+    $whole = [int][math]::Floor($Seconds)
+    if ($whole -lt 1) { return $Text }
+    return ($Text + ' ' + $whole + ' s')
+}
+
 # ---------------------------------------------------------------------------------------------
 # Setup: the installed executable, its shortcuts and its uninstall key.
 
@@ -737,6 +746,7 @@ function Install-Launcher {
     $failed = $true
     try {
         [System.IO.File]::Copy($exe, $staged, $false)
+        Wait-SetupPause 'copy'
         $digest = Get-Sha256 $exe
         if ((Get-Sha256 $staged) -cne $digest) { throw 'Falha na verificação do executável.' }
         if (Test-Entry $target) {
@@ -772,10 +782,91 @@ function Install-Launcher {
     Set-UninstallValue 'NoRepair' 1 'DWord'
 }
 
+# Tests only (no launcher sets it): QN_TEST_SETUP_PAUSE "ready:<ms>" holds the installation after
+# the guard's "ready" and before the copy (a cancel ends the hold), "copy:<ms>" holds it inside the
+# copy, so that the UI suites can watch the window answer while setup works. At most a minute.
+function Wait-SetupPause {
+    param([string]$Phase, $State)
+    $spec = [string]$env:QN_TEST_SETUP_PAUSE
+    if (-not $spec.StartsWith($Phase + ':')) { return }
+    $ms = 0
+    if (-not [int]::TryParse($spec.Substring($Phase.Length + 1), [ref]$ms)) { return }
+    $clock = [System.Diagnostics.Stopwatch]::StartNew()
+    while ($clock.ElapsedMilliseconds -lt [math]::Min($ms, 60000)) {
+        if ($null -ne $State -and $State.Cancel) { return }
+        Start-Sleep -Milliseconds 100
+    }
+}
+
+# Fails with OperationCanceledException when the player has cancelled (State.Cancel); State is the
+# hashtable the setup window shares with the installation's thread, or nothing.
+function Assert-NotCancelled {
+    param($State)
+    if ($null -ne $State -and $State.Cancel) { throw (New-Object System.OperationCanceledException) }
+}
+
+# Runs Install-LauncherGuarded on a thread of its own, so that the setup window keeps painting and
+# answering while the guard is awaited and the executable copied. State is a synchronised hashtable
+# shared with the window: Cancel (set by the window) is honoured until the copy begins, Copying
+# (set here) says it has begun. Returns the running pipeline, its runspace and its pending result;
+# the result is one object whose Kind is done, cancelled or failed (with Message and Detail).
+function Start-InstallThread {
+    param([bool]$Desktop, $State)
+    $names = @('Write-Log', 'Get-ErrorMessage', 'Get-EntryAttributes', 'Assert-Entry', 'Check-Dir', 'Check-File',
+        'New-Shell', 'Close-ComObject', 'New-ShellApplication', 'Read-LinkTarget', 'Test-OwnLink', 'New-Link',
+        'Start-ChildProcess', 'Get-SystemErrorCode', 'Test-Entry', 'Get-Sha256', 'Set-UninstallValue',
+        'Install-Launcher', 'Wait-SetupPause', 'Assert-NotCancelled', 'Install-LauncherGuarded')
+    $session = [System.Management.Automation.Runspaces.InitialSessionState]::CreateDefault()
+    foreach ($name in $names) {
+        $session.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateFunctionEntry($name,
+                    (Get-Item -LiteralPath ('function:' + $name)).Definition)))
+    }
+    $variables = @{
+        exe = $exe; dest = $dest; target = $target; menu = $menu; shortcut = $shortcut; menuShortcut = $menuShortcut
+        reg = $reg; version = $version; ErrorActionPreference = 'Stop'
+    }
+    foreach ($name in $variables.Keys) {
+        $session.Variables.Add((New-Object System.Management.Automation.Runspaces.SessionStateVariableEntry($name,
+                    $variables[$name], '')))
+    }
+    $runspace = [System.Management.Automation.Runspaces.RunspaceFactory]::CreateRunspace($session)
+    # The shortcuts are made through apartment-threaded COM objects.
+    $runspace.ApartmentState = [System.Threading.ApartmentState]::STA
+    $runspace.Open()
+    $pipeline = [System.Management.Automation.PowerShell]::Create()
+    $pipeline.Runspace = $runspace
+    [void]$pipeline.AddScript({
+            param([bool]$Desktop, $State)
+            try {
+                Install-LauncherGuarded -Desktop $Desktop -State $State
+                [pscustomobject]@{ Kind = 'done' }
+            } catch [System.OperationCanceledException] {
+                [pscustomobject]@{ Kind = 'cancelled' }
+            } catch {
+                [pscustomobject]@{ Kind = 'failed'; Message = (Get-ErrorMessage $_); Detail = ($_ | Out-String).TrimEnd() }
+            }
+        }).AddArgument($Desktop).AddArgument($State)
+    return [pscustomobject]@{ Pipeline = $pipeline; Runspace = $runspace; Pending = $pipeline.BeginInvoke() }
+}
+
+# The outcome of a finished installation thread (its one result object), the thread given back.
+function Complete-InstallThread {
+    param($Thread)
+    try {
+        $results = @($Thread.Pipeline.EndInvoke($Thread.Pending))
+        if ($results.Count -eq 0) { return [pscustomobject]@{ Kind = 'failed'; Message = 'Instalação interrompida.'; Detail = '' } }
+        return $results[0]
+    } finally {
+        $Thread.Pipeline.Dispose()
+        $Thread.Runspace.Dispose()
+    }
+}
+
 # Runs Install-Launcher while an update-guard child holds the launcher and operation locks, so that
-# no launcher window or backend action of any copy runs while the executable is replaced.
+# no launcher window or backend action of any copy runs while the executable is replaced. With a
+# State (the setup window's), a cancel is honoured until the copy begins.
 function Install-LauncherGuarded {
-    param([bool]$Desktop)
+    param([bool]$Desktop, $State = $null)
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $exe
     $info.Arguments = '--update-guard'
@@ -788,7 +879,13 @@ function Install-LauncherGuarded {
     try {
         Write-Log ('UPDATE: guard process=' + $guard.Id)
         $read = $guard.StandardOutput.ReadLineAsync()
-        if (-not $read.Wait(8000)) { throw 'Tempo excedido ao verificar as travas do QUENLOR.' }
+        # Awaited in steps, so that a cancel need not wait for the guard.
+        $waited = 0
+        while (-not $read.Wait(100)) {
+            Assert-NotCancelled $State
+            $waited += 100
+            if ($waited -ge 8000) { throw 'Tempo excedido ao verificar as travas do QUENLOR.' }
+        }
         $line = $read.Result
         if ([string]::IsNullOrEmpty($line)) { throw 'Processo de verificacao de travas encerrou sem resposta.' }
         Write-Log ('UPDATE: guard response=' + $line)
@@ -797,6 +894,10 @@ function Install-LauncherGuarded {
         if ([string]$reply.status -cne 'ready' -or $guard.HasExited) {
             throw 'Nao foi possivel reservar as travas de atualizacao.'
         }
+        Wait-SetupPause 'ready' $State
+        # The last moment to cancel: from here on files are replaced and the window waits for the end.
+        Assert-NotCancelled $State
+        if ($null -ne $State) { $State.Copying = $true }
         Write-Log 'UPDATE: installing launcher'
         Install-Launcher -Desktop $Desktop
         Write-Log 'UPDATE: install complete'
@@ -932,23 +1033,60 @@ function Get-MonitorDpi {
     return 96
 }
 
-# The scale a window of Width x Height logical units is drawn at on a working area of AreaWidth x
+# The scale and the layout of a window of Width x Height logical units on a working area of AreaWidth x
 # AreaHeight pixels, its frame (border and caption) taking FrameWidth x FrameHeight pixels: the
-# monitor's own Scale where the window fits; else first up to Slack logical units taken off its
-# height (Shrink; the main window's output box), then the scale lowered until it fits. A window
-# never reaches past the working area, so no button ends up behind the taskbar or off the screen.
+# monitor's own Scale where the window fits. Where it does not, the header gives up HeaderCut units
+# first (Cut: it turns compact), and only then is the scale lowered, so that the text keeps the size
+# the player chose while the header can give room. What the compact header freed and the window
+# does not need goes back to the main window's output box, up to Growth units (Grow). The output box
+# itself never gives up height: the whole of a long result stays readable without scrolling. A
+# window never reaches past the working area, so no button ends up behind the taskbar or off the
+# screen.
 function Get-WindowFit {
-    param([double]$Scale, [int]$Width, [int]$Height, [int]$Slack, [int]$FrameWidth, [int]$FrameHeight,
-        [int]$AreaWidth, [int]$AreaHeight)
+    param([double]$Scale, [int]$Width, [int]$Height, [int]$HeaderCut, [int]$Growth, [int]$FrameWidth,
+        [int]$FrameHeight, [int]$AreaWidth, [int]$AreaHeight)
     $roomWidth = [math]::Max(1, $AreaWidth - $FrameWidth)
     $roomHeight = [math]::Max(1, $AreaHeight - $FrameHeight)
     $fit = [math]::Min($Scale, $roomWidth / $Width)
-    $shrink = 0
-    if ($Height * $fit -gt $roomHeight) {
-        $shrink = [int][math]::Min($Slack, [math]::Ceiling($Height - $roomHeight / $fit))
-        if (($Height - $shrink) * $fit -gt $roomHeight) { $fit = $roomHeight / ($Height - $shrink) }
+    $cut = 0
+    $grow = 0
+    if ([math]::Round($Height * $fit) -gt $roomHeight) {
+        $cut = $HeaderCut
+        if (($Height - $cut) * $fit -gt $roomHeight) {
+            $fit = $roomHeight / ($Height - $cut)
+        } else {
+            # Half a pixel spare: the window's height is rounded to whole pixels.
+            $spare = [int][math]::Floor(($roomHeight - 0.5) / $fit - ($Height - $cut))
+            $grow = [math]::Max(0, [math]::Min($Growth, $spare))
+        }
     }
-    return [pscustomobject]@{ Scale = $fit; Shrink = $shrink }
+    return [pscustomobject]@{ Scale = $fit; Cut = $cut; Grow = $grow }
+}
+
+# Where one control of the layout goes with the header Cut units shorter and the output box Grow
+# units taller: its logical bounds and its font size in points (0: the window's). Header controls
+# take their compact place once the header is cut; the rest move up with the header, the output box
+# grows, and the row below it moves down as much.
+function Get-LayoutBounds {
+    param($Item, [int]$Cut, [int]$Grow)
+    $b = $Item.Bounds
+    $size = $Item.Size
+    $x = $b[0]; $y = $b[1]; $w = $b[2]; $h = $b[3]
+    switch ($Item.Band) {
+        'header' {
+            if ($Cut -gt 0 -and $null -ne $Item.Compact) {
+                $x = $Item.Compact[0]; $y = $Item.Compact[1]; $w = $Item.Compact[2]; $h = $Item.Compact[3]
+                if ($Item.Compact.Count -gt 4) { $size = $Item.Compact[4] }
+            }
+        }
+        'body' { $y -= $Cut }
+        'output' {
+            $y -= $Cut
+            $h += $Grow
+        }
+        'below' { $y += $Grow - $Cut }
+    }
+    return [pscustomobject]@{ X = $x; Y = $y; Width = $w; Height = $h; Size = $size }
 }
 
 # A logical length in pixels at the window's scale.
@@ -977,44 +1115,110 @@ function New-UiFont {
 # ---------------------------------------------------------------------------------------------
 # The window frame and header, shared by the setup window and the main window.
 
-# The logical size of the window, and how much of its height the main window's output box can give
-# up on a small screen (from 65 down to 36: two lines still show).
+# The logical size of the window with its full header; how many units the header gives up when it
+# turns compact, and how many of them the main window's output box can take back.
 $logicalWidth = 790
-$logicalHeight = 665
-$slack = 29
+$logicalHeight = 720
+$headerCut = 95
+$growth = 95
 if ($mode -eq 'setup') {
     $logicalHeight = 490
-    $slack = 0
+    $growth = 0
 }
 
+# Every control with its place in logical units (Add-Layout); the layout in force: the scale, the
+# header's cut and the output box's growth, all chosen by Update-Layout for the window's monitor.
+$layoutItems = New-Object System.Collections.ArrayList
+$layoutBand = 'header'
+$layoutScale = 1.0
+$layoutCut = 0
+$layoutGrow = 0
+
+# Records a control's logical bounds and font size (points; 0 keeps the window's) in the band being
+# built; Compact (x, y, width, height and optionally points) is its place in the compact header.
+function Add-Layout {
+    param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 0, $Compact = $null)
+    [void]$layoutItems.Add([pscustomobject]@{
+            Control = $Control; Bounds = @($X, $Y, $Width, $Height); Size = $Size; Band = $layoutBand
+            Compact = $Compact; Font = $null
+        })
+}
+
+# Gives a header control its place in the compact header.
+function Set-CompactPlace {
+    param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height, [single]$Size = 0)
+    foreach ($item in $layoutItems) {
+        if ([object]::ReferenceEquals($item.Control, $Control)) {
+            $item.Compact = @($X, $Y, $Width, $Height)
+            if ($Size -gt 0) { $item.Compact += $Size }
+        }
+    }
+}
+
+# Lays the window out for a monitor of that DPI and working area: chooses the fit, then sets the
+# window's font, every control's bounds and font, and the client size. Fonts it replaces are
+# disposed. Runs once before the window shows and again whenever Windows moves it to a monitor of
+# another scale (or the scale of its monitor changes).
+function Update-Layout {
+    param([int]$Dpi, [System.Drawing.Rectangle]$Area)
+    # The frame measured around a small client area: Windows Forms caps a window's size at the
+    # screen's, so around a client area taller than the screen the difference would come out negative.
+    $form.ClientSize = New-Object System.Drawing.Size(200, 200)
+    $fit = Get-WindowFit -Scale ($Dpi / 96.0) -Width $logicalWidth -Height $logicalHeight -HeaderCut $headerCut `
+        -Growth $growth -FrameWidth ($form.Width - 200) -FrameHeight ($form.Height - 200) -AreaWidth $Area.Width `
+        -AreaHeight $Area.Height
+    $script:layoutScale = $fit.Scale
+    $script:layoutCut = $fit.Cut
+    $script:layoutGrow = $fit.Grow
+    $form.SuspendLayout()
+    try {
+        $oldFont = $form.Font
+        $form.Font = New-UiFont 10
+        if ($null -ne $script:windowFont) { $oldFont.Dispose() }
+        $script:windowFont = $form.Font
+        foreach ($item in $layoutItems) {
+            $b = Get-LayoutBounds $item $fit.Cut $fit.Grow
+            Set-LogicalBounds $item.Control $b.X $b.Y $b.Width $b.Height
+            if ($b.Size -gt 0) {
+                $item.Control.Font = New-UiFont $b.Size
+                if ($null -ne $item.Font) { $item.Font.Dispose() }
+                $item.Font = $item.Control.Font
+            }
+        }
+        $form.ClientSize = New-Object System.Drawing.Size((ConvertTo-Pixels $logicalWidth),
+            (ConvertTo-Pixels ($logicalHeight - $fit.Cut + $fit.Grow)))
+    } finally {
+        $form.ResumeLayout()
+    }
+    $header = 'full'
+    if ($fit.Cut -gt 0) { $header = 'compact -' + $fit.Cut }
+    Write-Log ('UI: display ' + $Dpi + ' DPI (' + $awareness + '), working area ' + $Area.Width + 'x' + $Area.Height +
+        ', scale ' + $fit.Scale.ToString('0.###', [System.Globalization.CultureInfo]::InvariantCulture) + ', header ' +
+        $header + ', output box +' + $fit.Grow)
+}
+
+# Puts the window inside the working area: centred, or as near the point as fits.
+function Set-WindowPlace {
+    param([System.Drawing.Rectangle]$Area, $Near = $null)
+    $x = $Area.X + [math]::Max(0, [int](($Area.Width - $form.Width) / 2))
+    $y = $Area.Y + [math]::Max(0, [int](($Area.Height - $form.Height) / 2))
+    if ($null -ne $Near) {
+        $x = [math]::Max($Area.X, [math]::Min($Near.X, $Area.Right - $form.Width))
+        $y = [math]::Max($Area.Y, [math]::Min($Near.Y, $Area.Bottom - $form.Height))
+    }
+    $form.Location = New-Object System.Drawing.Point($x, $y)
+}
+
+$windowFont = $null
 $form = New-Object System.Windows.Forms.Form
 $form.Text = 'QUENLOR | TEV Engine'
 # The layout below is scaled by the script itself; Windows Forms must not scale it again.
 $form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::None
 $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
 $form.MaximizeBox = $false
-
-# The window opens on the monitor under the mouse pointer, as a centred window does.
-$pointer = [System.Windows.Forms.Cursor]::Position
-$area = [System.Windows.Forms.Screen]::FromPoint($pointer).WorkingArea
-$dpi = Get-MonitorDpi $native $pointer
-$layoutScale = $dpi / 96.0
-# The frame measured around a small client area: Windows Forms caps a window's size at the screen's,
-# so around a client area taller than the screen the difference would come out negative.
-$form.ClientSize = New-Object System.Drawing.Size(200, 200)
-$fit = Get-WindowFit -Scale $layoutScale -Width $logicalWidth -Height $logicalHeight -Slack $slack `
-    -FrameWidth ($form.Width - 200) -FrameHeight ($form.Height - 200) -AreaWidth $area.Width -AreaHeight $area.Height
-$layoutScale = $fit.Scale
-$shrink = $fit.Shrink
-$form.ClientSize = New-Object System.Drawing.Size((ConvertTo-Pixels $logicalWidth), (ConvertTo-Pixels ($logicalHeight - $shrink)))
 $form.StartPosition = [System.Windows.Forms.FormStartPosition]::Manual
-$form.Location = New-Object System.Drawing.Point(($area.X + [math]::Max(0, [int](($area.Width - $form.Width) / 2))),
-    ($area.Y + [math]::Max(0, [int](($area.Height - $form.Height) / 2))))
-Write-Log ('UI: display ' + $dpi + ' DPI (' + $awareness + '), working area ' + $area.Width + 'x' + $area.Height +
-    ', scale ' + $layoutScale.ToString('0.###', [System.Globalization.CultureInfo]::InvariantCulture) + ', output box -' + $shrink)
 $form.BackColor = $bg
 $form.ForeColor = $fg
-$form.Font = New-UiFont 10
 $form.ShowInTaskbar = $true
 $form.WindowState = [System.Windows.Forms.FormWindowState]::Normal
 $form.Icon = New-Object System.Drawing.Icon([System.IO.Path]::Combine($here, 'brand.ico'))
@@ -1026,9 +1230,8 @@ function Label {
     # Labels show paths and names as they are: "Tom & Jerry" keeps its "&".
     $label.UseMnemonic = $false
     $label.Text = $Text
-    Set-LogicalBounds $label $X $Y $Width $Height
+    Add-Layout $label $X $Y $Width $Height $Size
     $label.ForeColor = $Color
-    $label.Font = New-UiFont $Size
     $form.Controls.Add($label)
     return $label
 }
@@ -1067,7 +1270,7 @@ function Button {
     $button = New-Object System.Windows.Forms.Button
     $button.Text = $Text
     $button.AccessibleName = $Text.Replace('&', '')
-    Set-LogicalBounds $button $X $Y $Width $Height
+    Add-Layout $button $X $Y $Width $Height
     $button.add_Paint({
         param($source, $paint)
         if (-not $source.Enabled) { Show-DisabledButton $source $paint.Graphics }
@@ -1092,7 +1295,7 @@ function Textbox {
     $box.AccessibleName = $Name
     # A single-line box sizes its height to the font unless told not to; the layout's height holds.
     $box.AutoSize = $false
-    Set-LogicalBounds $box $X $Y $Width $Height
+    Add-Layout $box $X $Y $Width $Height
     $box.BackColor = $fieldFace
     $box.ForeColor = $fg
     $box.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
@@ -1100,14 +1303,40 @@ function Textbox {
     return $box
 }
 
-# A check box with ordinary text.
+# Draws a disabled check box over again: Windows draws a disabled check box's text in the system's
+# grey text colour, about 1.1:1 on the window's dark background. The glyph as the system draws a
+# disabled one, the text beside it in the disabled buttons' colour (6.4:1 on the background).
+function Show-DisabledCheckbox {
+    param($Box, $Graphics)
+    $state = [System.Windows.Forms.VisualStyles.CheckBoxState]::UncheckedDisabled
+    if ($Box.Checked) { $state = [System.Windows.Forms.VisualStyles.CheckBoxState]::CheckedDisabled }
+    $brush = New-Object System.Drawing.SolidBrush($Box.BackColor)
+    try {
+        $Graphics.FillRectangle($brush, 0, 0, $Box.Width, $Box.Height)
+    } finally {
+        $brush.Dispose()
+    }
+    $glyph = [System.Windows.Forms.CheckBoxRenderer]::GetGlyphSize($Graphics, $state)
+    $top = [int](($Box.Height - $glyph.Height) / 2)
+    [System.Windows.Forms.CheckBoxRenderer]::DrawCheckBox($Graphics, (New-Object System.Drawing.Point(0, $top)), $state)
+    $left = $glyph.Width + [int][math]::Ceiling(3 * $layoutScale)
+    $bounds = New-Object System.Drawing.Rectangle($left, 0, [math]::Max(1, $Box.Width - $left), $Box.Height)
+    $flags = [System.Windows.Forms.TextFormatFlags]'Left, VerticalCenter, WordBreak, NoPrefix'
+    [System.Windows.Forms.TextRenderer]::DrawText($Graphics, $Box.Text, $Box.Font, $bounds, $disabledText, $flags)
+}
+
+# A check box with ordinary text, readable when disabled.
 function Checkbox {
     param([string]$Text, [int]$X, [int]$Y, [int]$Width, [int]$Height, [bool]$Checked)
     $box = New-Object System.Windows.Forms.CheckBox
+    $box.add_Paint({
+        param($source, $paint)
+        if (-not $source.Enabled) { Show-DisabledCheckbox $source $paint.Graphics }
+    })
     $box.UseMnemonic = $false
     $box.Text = $Text
     $box.AccessibleName = $Text
-    Set-LogicalBounds $box $X $Y $Width $Height
+    Add-Layout $box $X $Y $Width $Height
     $box.ForeColor = $fg
     $box.Checked = $Checked
     $form.Controls.Add($box)
@@ -1117,17 +1346,21 @@ function Checkbox {
 $picture = New-Object System.Windows.Forms.PictureBox
 $picture.SizeMode = [System.Windows.Forms.PictureBoxSizeMode]::Zoom
 $picture.AccessibleName = 'QUENLOR'
-Set-LogicalBounds $picture 24 20 222 125
+# The compact header (a small screen at a large scale) is one band of 58 units: the picture, the
+# title beside it, and the two lines beside the title.
+Add-Layout $picture 24 20 222 125 0 @(24, 6, 78, 52)
 $picture.Image = [System.Drawing.Image]::FromFile([System.IO.Path]::Combine($here, 'brand.png'))
 $form.Controls.Add($picture)
-[void](Label 'QUENLOR' 267 26 488 50 28 $gold)
-[void](Label 'TEV ENGINE  /  STAGING' 270 81 470 25 11 $muted)
-[void](Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg)
+Set-CompactPlace (Label 'QUENLOR' 267 26 488 50 28 $gold) 118 8 220 46 22
+Set-CompactPlace (Label 'TEV ENGINE  /  STAGING' 270 81 470 25 11 $muted) 350 10 415 22
+Set-CompactPlace (Label ('Versão ' + $version + ' • Forje seu legado.') 270 111 470 26 10 $fg) 350 34 415 22
+$layoutBand = 'body'
 
 $timer = $null
 $focusBack = $null
 # The whole text of a path shown shortened, or scrolled in its field, on the mouse pointer.
 $tips = New-Object System.Windows.Forms.ToolTip
+$busyText = ''
 
 if ($mode -eq 'setup') {
     # -----------------------------------------------------------------------------------------
@@ -1147,22 +1380,76 @@ if ($mode -eq 'setup') {
     $form.AcceptButton = $installBtn
     $form.CancelButton = $cancel
 
+    # The installation runs on a thread of its own (Start-InstallThread); a timer on the window's
+    # thread shows the seconds and collects the outcome. Until the copy begins, "Cancelar", Esc and
+    # the close box cancel it (the window closes once the guard has given the locks back); from
+    # then on they are refused until it ends.
+    $setupState = [hashtable]::Synchronized(@{ Cancel = $false; Copying = $false })
+    $installThread = $null
+    $installClock = $null
+    $timer = New-Object System.Windows.Forms.Timer
+    $timer.Interval = 150
+
+    # The installation's end: exit code 10 and the window closed, the window closed after a
+    # cancel, or the failure shown and the window ready for another try.
+    function Complete-SetupInstall {
+        $timer.Stop()
+        $outcome = Complete-InstallThread $installThread
+        $script:installThread = $null
+        switch ($outcome.Kind) {
+            'done' {
+                $script:exitCode = 10
+                $form.Close()
+            }
+            'cancelled' {
+                Write-Log 'UPDATE: cancelled before the copy'
+                $form.Close()
+            }
+            default {
+                [Console]::Error.WriteLine('UPDATE ERROR: ' + $outcome.Detail)
+                Show-Error $outcome.Message
+                $status.Text = 'Instalação não concluída. Tente novamente.'
+                $installBtn.Enabled = $true
+                $cancel.Enabled = $true
+            }
+        }
+    }
+
+    $timer.add_Tick({
+        if ($null -eq $installThread) { return }
+        if ($installThread.Pending.IsCompleted) {
+            Complete-SetupInstall
+            return
+        }
+        if ($setupState.Copying -and $cancel.Enabled) { $cancel.Enabled = $false }
+        $text = Get-BusyText 'Instalando...' $installClock.Elapsed.TotalSeconds
+        if ($status.Text -cne $text) { $status.Text = $text }
+    })
+
     $installBtn.add_Click({
+        if ($null -ne $installThread) { return }
         $installBtn.Enabled = $false
-        $cancel.Enabled = $false
         $status.Text = 'Instalando...'
-        # The installation runs on this thread: paint the new state now, it is the last until the end.
-        $form.Refresh()
+        $setupState.Cancel = $false
+        $setupState.Copying = $false
         try {
-            Install-LauncherGuarded -Desktop $desktopCheck.Checked
-            $script:exitCode = 10
-            $form.Close()
+            $script:installClock = [System.Diagnostics.Stopwatch]::StartNew()
+            $script:installThread = Start-InstallThread -Desktop $desktopCheck.Checked -State $setupState
+            $timer.Start()
         } catch {
             [Console]::Error.WriteLine('UPDATE ERROR: ' + ($_ | Out-String).TrimEnd())
             Show-Error (Get-PlayerErrorMessage $_)
             $status.Text = 'Instalação não concluída. Tente novamente.'
             $installBtn.Enabled = $true
-            $cancel.Enabled = $true
+        }
+    })
+    $form.add_FormClosing({
+        param($source, $closing)
+        if ($null -eq $installThread) { return }
+        $closing.Cancel = $true
+        if (-not $setupState.Copying) {
+            $setupState.Cancel = $true
+            $status.Text = 'Cancelando...'
         }
     })
     $cancel.add_Click({ $form.Close() })
@@ -1190,26 +1477,35 @@ if ($mode -eq 'setup') {
     $rollbackBtn = Button '&Reverter cliente' 385 480 175 36
     $playBtn = Button '&Jogar pela Steam' 570 480 196 36
     $progress = New-Object System.Windows.Forms.ProgressBar
+    # Shown, moving, only while an action runs: an idle marquee is a strip with a stuck block. It is
+    # built visible, so that Windows Forms makes its native window with the others (a control hidden
+    # at the first showing gets none until it shows); the first detect's end hides it.
     $progress.Style = [System.Windows.Forms.ProgressBarStyle]::Marquee
     $progress.MarqueeAnimationSpeed = 0
     $progress.AccessibleName = 'Andamento'
-    Set-LogicalBounds $progress 25 530 741 7
+    Add-Layout $progress 25 530 741 7
     $form.Controls.Add($progress)
-    # On a screen too small for the whole window the output box gives up height, and the row below
-    # it moves up with it.
-    $output = Textbox 'Resultado' 25 548 741 (65 - $shrink)
+    # Tall enough for the longest result whole (a partial rollback with its kept file and its next
+    # step, six lines); where the compact header frees room the box takes it, and the row below it
+    # moves down as much.
+    $layoutBand = 'output'
+    $output = Textbox 'Resultado' 25 548 741 120
     $output.Multiline = $true
     $output.ReadOnly = $true
     $output.ScrollBars = [System.Windows.Forms.ScrollBars]::Vertical
-    Set-LogicalBounds $output 25 548 741 (65 - $shrink)  # a single-line box had fixed its height to one line
-    $adminBtn = Button 'Executar como &administrador' 25 (624 - $shrink) 260 30
-    $closeBtn = Button '&Fechar' 641 (624 - $shrink) 125 30
+    $layoutBand = 'below'
+    $adminBtn = Button 'Executar como &administrador' 25 679 260 30
+    $closeBtn = Button '&Fechar' 641 679 125 30
     # Esc closes the window as its "Fechar" does (refused while an action runs). Enter has no
     # window-wide meaning here: it presses the focused button.
     $form.CancelButton = $closeBtn
 
-    $controls = @($game, $archive, $user, $confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient,
-        $verifyBtn, $rollbackBtn, $playBtn, $adminBtn, $closeBtn)
+    # While an action runs the fields turn read-only rather than disabled: Windows draws a disabled
+    # text box's text in the system's grey, unreadable on the field face, and the player may still
+    # select and copy a path.
+    $fields = @($game, $archive, $user)
+    $controls = @($confirm, $pickGame, $pickZip, $nexusBtn, $detectBtn, $installClient, $verifyBtn, $rollbackBtn,
+        $playBtn, $adminBtn, $closeBtn)
     $identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
     $isAdmin = (New-Object System.Security.Principal.WindowsPrincipal($identity)).IsInRole(
         [System.Security.Principal.WindowsBuiltInRole]::Administrator)
@@ -1217,17 +1513,20 @@ if ($mode -eq 'setup') {
     $timer.Interval = 150
     $backendLimit = Get-BackendLimit
 
-    # Enters (true) or leaves (false) the busy state. Disabling the controls sends the focus into the
+    # Enters (true) or leaves (false) the busy state: the fields read-only, the other controls
+    # disabled, the progress bar shown and moving. Disabling the controls may send the focus into the
     # output box; when the state ends it goes back to the control that started the action (the
     # button pressed), or to the first field when that control cannot take it.
     function Set-Busy {
         param([bool]$Value)
         $script:busy = $Value
+        foreach ($field in $fields) { $field.ReadOnly = $Value }
         foreach ($control in $controls) { $control.Enabled = -not $Value }
         if ($isAdmin) { $adminBtn.Enabled = $false }
         $speed = 0
         if ($Value) { $speed = 30 }
         $progress.MarqueeAnimationSpeed = $speed
+        $progress.Visible = $Value
         if (-not $Value -and $null -ne $focusBack) {
             $back = $focusBack
             if (-not $back.CanFocus) { $back = $game }
@@ -1260,6 +1559,8 @@ if ($mode -eq 'setup') {
             $script:focusBack = $form.ActiveControl
             Set-Busy $true
             $output.Text = Get-PlayerWord Wait $Action
+            # The timer adds the seconds to whatever the wait says.
+            $script:busyText = $output.Text
             $request = New-BackendRequest -Game $game.Text -Archive $archive.Text -User $user.Text -Confirmed $confirm.Checked
             $script:worker = Start-BackendProcess -Exe $exe -Action $Action -Request $request
             $timer.Start()
@@ -1299,7 +1600,11 @@ if ($mode -eq 'setup') {
             Stop-SilentBackend
             return
         }
-        if (-not $worker.Process.HasExited) { return }
+        if (-not $worker.Process.HasExited) {
+            $text = Get-BusyText $busyText $worker.Clock.Elapsed.TotalSeconds
+            if ($output.Text -cne $text) { $output.Text = $text }
+            return
+        }
         $timer.Stop()
         try {
             $outText = $worker.Output.GetAwaiter().GetResult()
@@ -1415,6 +1720,28 @@ if ($mode -eq 'setup') {
 $form.add_Shown({
     Write-Log ('UI: Shown event, visible=' + $form.Visible)
     $form.Activate()
+})
+
+# The window opens on the monitor under the mouse pointer, as a centred window does, laid out at
+# that monitor's scale (the multi-line output box's height is set here too: a single-line box had
+# fixed it to one line).
+$pointer = [System.Windows.Forms.Cursor]::Position
+$area = [System.Windows.Forms.Screen]::FromPoint($pointer).WorkingArea
+Update-Layout (Get-MonitorDpi $native $pointer) $area
+Set-WindowPlace $area
+
+# Dragged to a monitor of another scale, or its monitor's scale changed: Windows (per-monitor
+# aware, Windows 10 1703 and later) sends WM_DPICHANGED with the new DPI and a suggested rectangle
+# on the monitor the window now belongs to. The layout is made again for that monitor, instead of
+# Windows Forms scaling the fonts alone; the window stays where Windows suggests, inside the new
+# working area.
+$form.add_DpiChanged({
+    param($source, $change)
+    $change.Cancel = $true
+    $suggested = $change.SuggestedRectangle
+    $newArea = [System.Windows.Forms.Screen]::FromRectangle($suggested).WorkingArea
+    Update-Layout $change.DeviceDpiNew $newArea
+    Set-WindowPlace $newArea $suggested.Location
 })
 
 # ---------------------------------------------------------------------------------------------

@@ -17,7 +17,9 @@ BeforeAll {
         $script:progress = New-FakeControl
         $script:adminBtn = New-FakeControl
         $others = 1..9 | ForEach-Object { New-FakeControl }
-        $script:controls = @($script:game, $script:archive, $script:user, $script:confirm) + $others + @($script:adminBtn)
+        $script:fields = @($script:game, $script:archive, $script:user)
+        $script:controls = @($script:confirm) + $others + @($script:adminBtn)
+        $script:busyText = ''
         $script:isAdmin = $false
         $script:timer = New-FakeTimer
         $script:busy = $false
@@ -621,41 +623,99 @@ Describe 'Set-Busy' {
         $script:busy | Should -Be $Value
         $script:controls | Where-Object { $_ -ne $script:adminBtn } | ForEach-Object { $_.Enabled | Should -Be $Enabled }
         $script:adminBtn.Enabled | Should -Be $Admin_Enabled
+        # The fields stay enabled, readable, and only refuse typing.
+        $script:fields | ForEach-Object { $_.Enabled | Should -BeTrue; $_.ReadOnly | Should -Be $Value }
         $script:progress.MarqueeAnimationSpeed | Should -Be $Speed
+        $script:progress.Visible | Should -Be $Value
+    }
+}
+
+Describe 'The wait''s seconds' {
+    It 'says <Want> after <Seconds> s' -TestCases @(
+        @{ Seconds = 0.0; Want = 'Instalando...' }
+        @{ Seconds = 0.99; Want = 'Instalando...' }
+        @{ Seconds = 1.0; Want = 'Instalando... 1 s' }
+        @{ Seconds = 12.7; Want = 'Instalando... 12 s' }
+        @{ Seconds = 754.2; Want = 'Instalando... 754 s' }
+    ) {
+        Get-BusyText 'Instalando...' $Seconds | Should -BeExactly $Want
+    }
+
+    It 'counts the seconds in the output box while a child runs, and shows only the answer after it' {
+        $folder = New-TestFolder
+        $script:exe = New-StandIn $folder 'slow-child' "cat > /dev/null; sleep 2; echo '{`"message`":`"pronto`",`"error`":false}'"
+        Start-Backend 'verify'
+        $script:progress.Visible | Should -BeTrue
+        $start = $script:output.Text
+        $seen = @()
+        while ($null -ne $script:worker) {
+            Start-Sleep -Milliseconds 150
+            Complete-Backend
+            $seen += $script:output.Text
+        }
+        @($seen | Where-Object { $_ -ceq ($start + ' 1 s') }).Count | Should -BeGreaterThan 0 -Because ($seen -join ' / ')
+        $script:output.Text | Should -BeExactly 'pronto'
+        $script:progress.Visible | Should -BeFalse
     }
 }
 
 Describe 'The window''s fit on its screen' {
-    # The main window: 790 x 665 logical units, 29 of them the output box can give up; a frame of
-    # 16 x 39 pixels as Windows 10 draws a fixed dialog's at 100 %.
+    # The main window: 790 x 720 logical units, a header that can give up 95 of them, all of which the
+    # output box can take back; a frame of 16 x 39 pixels as Windows 10 draws a fixed dialog's at
+    # 100 %. The working areas are the screens' less a 40-pixel taskbar.
     It 'draws it at <Case>' -TestCases @(
-        @{ Case = '100 % on 1920 x 1040'; Scale = 1.0; AreaWidth = 1920; AreaHeight = 1040; Want = 1.0; Shrink = 0 }
-        @{ Case = '150 % on 1920 x 1040, fitting whole'; Scale = 1.5; AreaWidth = 1920; AreaHeight = 1040; Want = 1.5; Shrink = 0 }
-        @{ Case = '150 % with the output box shortened only as much as needed'; Scale = 1.5; AreaWidth = 1920
-            AreaHeight = 1000; Want = 1.5; Shrink = 25
+        @{ Case = '100 % on 1920 x 1040'; Scale = 1.0; AreaWidth = 1920; AreaHeight = 1040; Want = 1.0; Cut = 0; Grow = 0 }
+        @{ Case = '125 % on 1920 x 1040, fitting whole'; Scale = 1.25; AreaWidth = 1920; AreaHeight = 1040; Want = 1.25
+            Cut = 0; Grow = 0
         }
-        @{ Case = '175 % on 1920 x 1040: box shortened, then scaled down'; Scale = 1.75; AreaWidth = 1920; AreaHeight = 1040
-            Want = (1001 / 636); Shrink = 29
+        @{ Case = '150 % on 1920 x 1040: the header compact, the rest of its room to the output box'; Scale = 1.5
+            AreaWidth = 1920; AreaHeight = 1040; Want = 1.5; Cut = 95; Grow = 42
         }
-        @{ Case = '125 % on 1366 x 728'; Scale = 1.25; AreaWidth = 1366; AreaHeight = 728; Want = (689 / 636); Shrink = 29 }
-        @{ Case = '200 % on a narrow screen: scaled to its width'; Scale = 2.0; AreaWidth = 1366; AreaHeight = 2000
-            Want = (1350 / 790); Shrink = 0
+        @{ Case = '200 % on 1920 x 1040: the header compact, then scaled down'; Scale = 2.0; AreaWidth = 1920
+            AreaHeight = 1040; Want = (1001 / 625); Cut = 95; Grow = 0
+        }
+        @{ Case = '100 % on 1366 x 728: the header compact at the chosen scale'; Scale = 1.0; AreaWidth = 1366
+            AreaHeight = 728; Want = 1.0; Cut = 95; Grow = 63
+        }
+        @{ Case = '125 % on 1366 x 728'; Scale = 1.25; AreaWidth = 1366; AreaHeight = 728; Want = (689 / 625); Cut = 95
+            Grow = 0
+        }
+        @{ Case = '200 % on a narrow screen: scaled to its width, the header whole'; Scale = 2.0; AreaWidth = 1366
+            AreaHeight = 2000; Want = (1350 / 790); Cut = 0; Grow = 0
         }
     ) {
-        $fit = Get-WindowFit -Scale $Scale -Width 790 -Height 665 -Slack 29 -FrameWidth 16 -FrameHeight 39 `
+        $fit = Get-WindowFit -Scale $Scale -Width 790 -Height 720 -HeaderCut 95 -Growth 95 -FrameWidth 16 -FrameHeight 39 `
             -AreaWidth $AreaWidth -AreaHeight $AreaHeight
         $fit.Scale | Should -BeLessOrEqual $Scale
         [math]::Abs($fit.Scale - $Want) | Should -BeLessThan 0.0001
-        $fit.Shrink | Should -Be $Shrink
+        $fit.Cut | Should -Be $Cut
+        $fit.Grow | Should -Be $Grow
         # Whatever the case, the window with its frame is inside the working area.
-        ([math]::Round((665 - $fit.Shrink) * $fit.Scale) + 39) | Should -BeLessOrEqual $AreaHeight
+        ([math]::Round((720 - $fit.Cut + $fit.Grow) * $fit.Scale) + 39) | Should -BeLessOrEqual $AreaHeight
         ([math]::Round(790 * $fit.Scale) + 16) | Should -BeLessOrEqual $AreaWidth
     }
 
-    It 'never takes more than the slack from a window that has none (setup)' {
-        $fit = Get-WindowFit -Scale 2.0 -Width 790 -Height 490 -Slack 0 -FrameWidth 16 -FrameHeight 39 -AreaWidth 1920 -AreaHeight 900
-        $fit.Shrink | Should -Be 0
-        [math]::Abs($fit.Scale - (861 / 490)) | Should -BeLessThan 0.0001
+    It 'keeps the chosen scale where the compact header is enough, and grows nothing without an output box (setup)' {
+        $fit = Get-WindowFit -Scale 2.0 -Width 790 -Height 490 -HeaderCut 95 -Growth 0 -FrameWidth 16 -FrameHeight 39 `
+            -AreaWidth 1920 -AreaHeight 900
+        $fit.Scale | Should -Be 2.0
+        $fit.Cut | Should -Be 95
+        $fit.Grow | Should -Be 0
+    }
+}
+
+Describe 'The layout with a compact header' {
+    It 'places a control of the <Band> band' -TestCases @(
+        @{ Band = 'header'; Compact = @(24, 6, 78, 52, 22); Cut = 0; Grow = 0; Want = @(24, 20, 222, 125, 28) }
+        @{ Band = 'header'; Compact = @(24, 6, 78, 52, 22); Cut = 95; Grow = 40; Want = @(24, 6, 78, 52, 22) }
+        @{ Band = 'header'; Compact = @(350, 10, 415, 22); Cut = 95; Grow = 0; Want = @(350, 10, 415, 22, 28) }
+        @{ Band = 'body'; Compact = $null; Cut = 95; Grow = 40; Want = @(24, -75, 222, 125, 28) }
+        @{ Band = 'output'; Compact = $null; Cut = 95; Grow = 40; Want = @(24, -75, 222, 165, 28) }
+        @{ Band = 'below'; Compact = $null; Cut = 95; Grow = 40; Want = @(24, -35, 222, 125, 28) }
+    ) {
+        $item = [pscustomobject]@{ Bounds = @(24, 20, 222, 125); Size = 28; Band = $Band; Compact = $Compact }
+        $b = Get-LayoutBounds $item $Cut $Grow
+        @($b.X, $b.Y, $b.Width, $b.Height, $b.Size) | Should -Be $Want
     }
 }
 

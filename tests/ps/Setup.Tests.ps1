@@ -398,6 +398,48 @@ Describe 'Install-LauncherGuarded' {
         Test-Lock $QnLauncherLock | Should -Be 'held'
     }
 
+    # The guard awaited answers after 2 s and ends once its input closes; the hold after the real
+    # guard's ready would last 5 s. The cancel comes after half a second.
+    It 'is cancelled <When>, nothing installed and the locks given back' -TestCases @(
+        @{ When = 'while the guard is awaited'; Body = 'sleep 2; echo ''{"status":"ready"}''; cat > /dev/null'; Pause = ''
+            Answered = 0; Limit = 4
+        }
+        @{ When = 'after the guard''s ready, before the copy'; Body = ''; Pause = 'ready:5000'; Answered = 1; Limit = 2 }
+    ) {
+        Mock Install-Launcher {}
+        if ($Body -ne '') { $script:exe = New-StandIn (New-TestFolder) 'guard' $Body }
+        $env:QN_TEST_SETUP_PAUSE = $Pause
+        $state = [hashtable]::Synchronized(@{ Cancel = $false; Copying = $false })
+        # The window's cancel, from another thread, a moment after the start.
+        $canceller = [powershell]::Create().AddScript({ param($s) Start-Sleep -Milliseconds 500; $s.Cancel = $true }).AddArgument($state)
+        $clock = [System.Diagnostics.Stopwatch]::StartNew()
+        $pending = $canceller.BeginInvoke()
+        try {
+            { Install-LauncherGuarded -Desktop $true -State $state } | Should -Throw -ExceptionType ([System.OperationCanceledException])
+        } finally {
+            [void]$canceller.EndInvoke($pending)
+            $canceller.Dispose()
+            $env:QN_TEST_SETUP_PAUSE = $null
+        }
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan $Limit -Because 'the cancel need not wait for the guard''s answer or the hold'
+        @($script:log | Where-Object { $_ -like 'UPDATE: guard response=*' }).Count | Should -Be $Answered
+        $script:log | Should -Not -Contain 'UPDATE: installing launcher'
+        $state.Copying | Should -BeFalse
+        Should -Invoke Install-Launcher -Times 0 -Exactly
+        Test-Lock $QnLauncherLock | Should -Be 'held'
+        Test-Lock $QnOperationLock | Should -Be 'held'
+    }
+
+    It 'says the copy has begun and no longer heeds a cancel once it has' {
+        $state = [hashtable]::Synchronized(@{ Cancel = $false; Copying = $false })
+        Mock Install-Launcher { $script:copying = $state.Copying; $state.Cancel = $true }
+
+        Install-LauncherGuarded -Desktop $false -State $state
+
+        $script:copying | Should -BeTrue
+        $script:log | Should -Contain 'UPDATE: install complete'
+    }
+
     It 'passes a failure of the installation on, after the guard has given the locks back' {
         Mock Install-Launcher { throw 'Falha na verificação do executável.' }
 

@@ -201,7 +201,7 @@ Describe 'The 5.1 checks themselves' {
         @{ Swapped = 'StandardOutputEncoding for StandardInputEncoding'; From = '$info.StandardErrorEncoding = $utf8'; To = '$info.StandardInputEncoding = $utf8' }
         @{ Swapped = 'a text box''s AutoSize for PlaceholderText'; From = '$box.AutoSize = $false'; To = '$box.PlaceholderText = ""' }
         @{ Swapped = 'the folder picker''s Description for UseDescriptionForTitle'; From = '$dialog.Description = '; To = '$dialog.UseDescriptionForTitle = ' }
-        @{ Swapped = 'a task''s Wait(ms) for WaitAsync'; From = '$read.Wait(8000)'; To = '$read.WaitAsync(8000)' }
+        @{ Swapped = 'a task''s Wait(ms) for WaitAsync'; From = '$read.Wait(100)'; To = '$read.WaitAsync(100)' }
         @{ Swapped = 'File.Move with an overwrite flag'; From = '[System.IO.File]::Move($staged, $target)'; To = '[System.IO.File]::Move($staged, $target, $true)' }
         @{ Swapped = 'a string parameter''s Contains(char)'; From = 'foreach ($c in $Text.ToCharArray())'; To = '[void]$Text.Contains([char]34); foreach ($c in $Text.ToCharArray())' }
     ) {

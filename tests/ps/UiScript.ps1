@@ -143,7 +143,7 @@ function Test-Lock {
 # Stand-ins for the main window's controls and timer, enough for the functions that use them.
 function New-FakeControl {
     param([string]$Text = '', [bool]$Checked = $false)
-    [pscustomobject]@{ Text = $Text; Checked = $Checked; Enabled = $true; MarqueeAnimationSpeed = 0 }
+    [pscustomobject]@{ Text = $Text; Checked = $Checked; Enabled = $true; ReadOnly = $false; Visible = $true; MarqueeAnimationSpeed = 0 }
 }
 
 function New-FakeTimer {

@@ -195,6 +195,15 @@ std::pair<int, int> Driver::measure(const Window& w, int index, int pixels, int 
   return size;
 }
 
+Driver::TextView Driver::textView(const Window& w, int index) {
+  auto a = command("textview\t" + w.handle + "\t" + std::to_string(index), 10s);
+  if (!a || a->empty()) throw std::runtime_error("textview: " + lastError);
+  std::stringstream s(a->front());
+  TextView v;
+  s >> v.lines >> v.first >> v.bottom >> v.height;
+  return v;
+}
+
 double Driver::contrast(const Window& w, int index) {
   auto a = command("contrast\t" + w.handle + "\t" + std::to_string(index), 10s);
   if (!a || a->empty()) throw std::runtime_error("contrast: " + lastError);

@@ -81,6 +81,12 @@ class Driver {
   // Control index's text measured in Segoe UI of that pixel height: width and height, wrapped at
   // wrapAt pixels (0: on one line).
   std::pair<int, int> measure(const Window& w, int index, int pixels, int wrapAt);
+  // What a multi-line text box shows: its line count, the first line in view, the bottom of its
+  // last line and the height of its client area (pixels).
+  struct TextView {
+    int lines = 0, first = 0, bottom = 0, height = 0;
+  };
+  TextView textView(const Window& w, int index);
   // The contrast ratio of control index's text against its background on the screen.
   double contrast(const Window& w, int index);
 

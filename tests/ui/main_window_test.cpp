@@ -50,9 +50,9 @@ const Expected kMainWindow[kMainControls] = {
     {"button", "&Reverter cliente", 385, 480, 175, 36},
     {"button", "&Jogar pela Steam", 570, 480, 196, 36},
     {"progress", "", 25, 530, 741, 7},
-    {"edit", "", 25, 548, 741, 65},
-    {"button", "Executar como &administrador", 25, 624, 260, 30},
-    {"button", "&Fechar", 641, 624, 125, 30},
+    {"edit", "", 25, 548, 741, 120},
+    {"button", "Executar como &administrador", 25, 679, 260, 30},
+    {"button", "&Fechar", 641, 679, 125, 30},
 };
 
 // The fourteen controls that the busy state switches.
@@ -72,7 +72,7 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
   auto w = open();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->w, 790);
-  EXPECT_EQ(w->h, 665);
+  EXPECT_EQ(w->h, 720);
   waitIdle();
   shot("after-detect");
 
@@ -87,7 +87,8 @@ TEST_F(MainWindow, IsDrawnAsDesignedAndDetectFillsItOnFirstShowing) {
       EXPECT_EQ(got.text, want.text);
     }
     EXPECT_EQ((std::vector<int>{got.x, got.y, got.w, got.h}), (std::vector<int>{want.x, want.y, want.w, want.h}));
-    EXPECT_TRUE(got.visible);
+    // The progress bar shows only while an action runs.
+    EXPECT_EQ(got.visible, i != kProgress);
   }
   // After the first detect: both paths found, the build read, the busy state over, and the
   // administrator button off for good (Wine's user is an administrator).
@@ -318,9 +319,27 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   driver.click(win, kInstall);
   ASSERT_TRUE(driver.waitState(win, kClose, false, 10s));
   auto controls = driver.controls(win);
-  for (int i : kBusyControls) EXPECT_FALSE(controls[static_cast<std::size_t>(i)].enabled) << i;
+  // The fields turn read-only (ES_READONLY), the other controls off.
+  for (int i : kBusyControls) {
+    const auto& c = controls[static_cast<std::size_t>(i)];
+    if (i == kGame || i == kArchive || i == kUser) {
+      EXPECT_TRUE(c.enabled && (c.style & 0x800u) != 0) << i << " " << std::hex << c.style;
+    } else {
+      EXPECT_FALSE(c.enabled) << i;
+    }
+  }
   for (int i : {kOutput, kProgress, kBuild}) EXPECT_TRUE(controls[static_cast<std::size_t>(i)].enabled) << i;
-  EXPECT_EQ(controls[kOutput].text, "Instalando o cliente…");
+  EXPECT_TRUE(controls[kProgress].visible);
+  // The wait says what runs, then how long it has run.
+  EXPECT_EQ(controls[kOutput].text.rfind("Instalando o cliente…", 0), 0u) << controls[kOutput].text;
+  std::string counting;
+  for (int i = 0; i < 30 && counting.find(" s") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    counting = driver.text(win, kOutput);
+  }
+  EXPECT_TRUE(counting.starts_with("Instalando o cliente… ") && counting.ends_with(" s")) << counting;
+  // Every text of the busy window readable: the fields, the tick and the buttons.
+  for (int i : {kGame, kArchive, kConfirm, kInstall, kClose}) EXPECT_GE(driver.contrast(win, i), 4.5) << i;
   // The marquee moves: two pictures of the bar a moment apart differ.
   Window bar{win.handle, win.x + controls[kProgress].x, win.y + controls[kProgress].y, controls[kProgress].w,
              controls[kProgress].h};
@@ -345,6 +364,7 @@ TEST_F(MainWindow, BusyWhileTheBackendChildRunsAndClosingIsRefused) {
   fs::remove(hold);
   waitIdle();
   EXPECT_EQ(driver.text(win, kOutput), "76 arquivos instalados. Cliente experimental, não homologado. | Estado: instalado");
+  EXPECT_FALSE(driver.controls(win)[kProgress].visible) << "the idle bar is hidden";
   driver.close(win);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -175,6 +176,64 @@ TEST_F(Setup, ShowsAFolderWithAnAmpersandWholeAndEscCancels) {
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(keyValues(), std::vector<std::string>{});
+}
+
+// The installation runs beside the window (QN_TEST_SETUP_PAUSE holds it, tests only): the window
+// answers and paints the seconds while it works; until the copy begins Esc cancels (nothing
+// installed, exit 0), from then on Esc and the close box are refused until it ends with 10.
+TEST_F(Setup, AnswersWhileItWorksAndEscCancelsOnlyUntilTheCopyBegins) {
+  // The status label's text once it counts at least `after` seconds, read through the window's own
+  // message queue (a frozen window would not answer); empty after 20 s.
+  auto counted = [&](const Window& w, int after) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(200ms)) {
+      std::string text = driver.text(w, kStatus);
+      int seconds = 0;
+      if (text.starts_with("Instalando... ") && std::sscanf(text.c_str(), "Instalando... %d s", &seconds) == 1 &&
+          seconds >= after)
+        return text;
+    }
+    return std::string();
+  };
+  {
+    SCOPED_TRACE("held before the copy");
+    auto w = open("setup", {{"QN_TEST_SETUP_PAUSE", "ready:30000"}}, downloaded);
+    ASSERT_TRUE(w);
+    driver.click(*w, kInstallBtn);
+    ASSERT_NE(counted(*w, 1), "");
+    auto controls = driver.controls(*w);
+    Window label{w->handle, w->x + controls[kStatus].x, w->y + controls[kStatus].y, controls[kStatus].w,
+                 controls[kStatus].h};
+    std::string first = readText(screenshot("setup-status-1", label));
+    ASSERT_NE(counted(*w, 3), "");
+    std::string second = readText(screenshot("setup-status-2", label));
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, second) << "the window did not paint the seconds";
+    shot("held-before-copy");
+    EXPECT_FALSE(controls[kInstallBtn].enabled);
+    EXPECT_TRUE(controls[kCancel].enabled);
+    driver.key(*w, "escape");
+    EXPECT_EQ(scriptEnd(15s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_EQ(keyValues(), std::vector<std::string>{});
+    auto log = script->output();
+    EXPECT_NE(log.find("UPDATE: cancelled before the copy"), std::string::npos) << log;
+    EXPECT_EQ(log.find("UPDATE: installing launcher"), std::string::npos) << log;
+  }
+  {
+    SCOPED_TRACE("held inside the copy");
+    auto w = open("setup", {{"QN_TEST_SETUP_PAUSE", "copy:8000"}}, downloaded);
+    ASSERT_TRUE(w);
+    driver.click(*w, kInstallBtn);
+    ASSERT_TRUE(driver.waitState(*w, kCancel, false, 20s)) << "the copy never began";
+    ASSERT_NE(counted(*w, 1), "");
+    shot("held-inside-copy");
+    driver.key(*w, "escape");
+    driver.close(*w);
+    EXPECT_FALSE(script->wait(1s)) << "closed in the middle of the copy";
+    EXPECT_EQ(scriptEnd(60s), std::optional<int>(10));
+    EXPECT_EQ(readText(installed), readText(downloaded));
+  }
 }
 
 TEST_F(Setup, EachUpdateKeepsTheCopyItReplacedAsBackupAndARunningLauncherIsRefused) {

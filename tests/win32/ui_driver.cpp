@@ -40,6 +40,10 @@
 //                                 bounds, both on the screen: "AX AY AW AH WX WY WW WH"
 //   measure HWND INDEX PX WIDTH   the child's text measured in Segoe UI of PX pixels (em height),
 //                                 as GDI lays it out: "W H", wrapped at WIDTH pixels (0: one line)
+//   textview HWND INDEX           what a multi-line text box shows of its text: "LINES FIRST BOTTOM
+//                                 CLIENT_H", its line count, the first line in view, the bottom of
+//                                 its last line (the last character's top plus one line's height)
+//                                 and the height of its client area, in pixels
 //   contrast HWND INDEX           the contrast ratio (WCAG) of child INDEX's text against its
 //                                 background as the screen shows them: the control's commonest
 //                                 colour against its colour farthest from it
@@ -506,6 +510,30 @@ std::string run(const std::vector<std::string>& f) {
     HWND c = child(parseHandle(f[1]), f[2]);
     if (c == nullptr) return "no such control";
     say(measureText(c, std::atoi(f[3].c_str()), std::atoi(f[4].c_str())));
+    return "";
+  }
+  if (cmd == "textview" && need(2)) {
+    HWND c = child(parseHandle(f[1]), f[2]);
+    if (c == nullptr) return "no such control";
+    auto ask = [&](UINT message, WPARAM w) {
+      DWORD_PTR r = 0;
+      SendMessageTimeoutW(c, message, w, 0, SMTO_ABORTIFHUNG, 5000, &r);
+      return static_cast<LRESULT>(r);
+    };
+    LRESULT lines = ask(EM_GETLINECOUNT, 0);
+    std::size_t length = windowText(c).size();
+    if (lines < 2 || length == 0) return "fewer than two lines";
+    // EM_POSFROMCHAR: the character's top left corner in the client area (y in the high word,
+    // negative above it). One line's height from the first and the last line's tops.
+    auto top = [&](LRESULT index) { return static_cast<int>(static_cast<short>(HIWORD(ask(EM_POSFROMCHAR, index)))); };
+    int first = top(0);
+    int last = top(static_cast<LRESULT>(length) - 1);
+    int lastStart = top(ask(EM_LINEINDEX, static_cast<WPARAM>(lines - 1)));
+    int lineHeight = (lastStart - first) / static_cast<int>(lines - 1);
+    RECT client;
+    GetClientRect(c, &client);
+    say(std::to_string(lines) + " " + std::to_string(ask(EM_GETFIRSTVISIBLELINE, 0)) + " " +
+        std::to_string(last + lineHeight) + " " + std::to_string(client.bottom));
     return "";
   }
   if (cmd == "contrast" && need(2)) {

@@ -762,7 +762,7 @@ function Get-Controls {
     param($Driver, $Window)
     foreach ($line in (Invoke-Driver $Driver @('controls', $Window.Handle))) {
         $f = $line -split "`t", 10
-        [pscustomobject]@{ Class = $f[0]; X = [int]$f[2]; Y = [int]$f[3]; W = [int]$f[4]; H = [int]$f[5]; Visible = $f[6] -eq '1'; Enabled = $f[7] -eq '1'; Text = $f[9] }
+        [pscustomobject]@{ Class = $f[0]; X = [int]$f[2]; Y = [int]$f[3]; W = [int]$f[4]; H = [int]$f[5]; Visible = $f[6] -eq '1'; Enabled = $f[7] -eq '1'; Style = [Convert]::ToUInt32($f[1], 16); Text = $f[9] }
     }
 }
 
@@ -813,10 +813,12 @@ $mainControls = @(
     @('button', 'Obter ZIP no &Nexus', 25, 362, 180, 30), @('button', '&Detectar arquivos', 215, 362, 175, 30), @('label', 'Nome de teste (não autenticado)', 25, 405, 430, 25),
     @('edit', 'QuenlorDev', 25, 432, 220, 28), @('button', 'Confirmo que é um teste experimental com backup do save.', 263, 431, 503, 30),
     @('button', '&Instalar cliente', 25, 480, 165, 36), @('button', '&Verificar arquivos', 200, 480, 175, 36), @('button', '&Reverter cliente', 385, 480, 175, 36),
-    @('button', '&Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 65),
-    @('button', 'Executar como &administrador', 25, 624, 260, 30), @('button', '&Fechar', 641, 624, 125, 30)
+    @('button', '&Jogar pela Steam', 570, 480, 196, 36), @('progress', '', 25, 530, 741, 7), @('edit', $null, 25, 548, 741, 120),
+    @('button', 'Executar como &administrador', 25, 679, 260, 30), @('button', '&Fechar', 641, 679, 125, 30)
 )
-$busyControls = 6, 10, 15, 16, 7, 11, 12, 13, 17, 18, 19, 20, 23, 24
+# While an action runs the three fields turn read-only (ES_READONLY), the others off.
+$busyFields = 6, 10, 15
+$busyControls = 16, 7, 11, 12, 13, 17, 18, 19, 20, 23, 24
 $script:scale = $null
 
 # Windows Forms spells the native class inside its own ("WindowsForms10.Static.app..."); its
@@ -916,18 +918,23 @@ function Test-MainWindow {
         $controls = @(Get-Controls $driver $w)
         Assert-Equal $mainControls.Count $controls.Count 'número de controles'
         $scale = $script:scale
+        # On a screen too short for the whole window the header is compact and the rest moves up:
+        # the bounds are then those of another layout, and only the checks below hold.
+        $fullHeader = [Math]::Abs($w.H - [Math]::Round(720 * $scale)) -le [Math]::Ceiling($scale)
+        if (-not $fullHeader) { $notes.Add('cabeçalho compacto: limites do desenho não comparados') }
         for ($i = 0; $i -lt $mainControls.Count; $i++) {
             $want = $mainControls[$i]
             $got = $controls[$i]
             Assert-Equal $want[0] (Get-ControlKind $got.Class) "controle $i"
             if ($null -ne $want[1]) { Assert-Equal $want[1] $got.Text "texto do controle $i" }
             $bounds = @($got.X, $got.Y, $got.W, $got.H)
-            for ($k = 0; $k -lt 4; $k++) {
+            for ($k = 0; $k -lt 4 -and $fullHeader; $k++) {
                 if ([Math]::Abs($bounds[$k] - [Math]::Round($want[2 + $k] * $scale)) -gt [Math]::Ceiling($scale)) {
                     throw ("limites do controle $i ('" + $got.Text + "'): " + ($bounds -join ',') + ' para ' + ($want[2..5] -join ',') + " x $scale")
                 }
             }
-            if (-not $got.Visible) { throw "controle $i invisível" }
+            # The progress bar shows only while an action runs.
+            if ($got.Visible -ne ($i -ne 21)) { throw "controle $i visível: $($got.Visible)" }
         }
         $notes.Add('25 controles com classe, texto e limites do desenho')
         # At any display scale the window and every control stay on the screen: the window inside
@@ -967,12 +974,15 @@ function Test-MainWindow {
         [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'disabled', '30000'))
         $busy = @(Get-Controls $driver $w)
         foreach ($i in $busyControls) { if ($busy[$i].Enabled) { throw "controle $i ativo durante a instalação" } }
+        foreach ($i in $busyFields) {
+            if (-not $busy[$i].Enabled -or ($busy[$i].Style -band 0x800) -eq 0) { throw "campo $i editável durante a instalação" }
+        }
         Save-Screenshot 'janela-ocupada' $w.X $w.Y $w.W $w.H
         [void](Invoke-Driver $driver @('close', $w.Handle))
         $box = Invoke-Driver $driver @('box', 'QUENLOR', '30000', 'OK')
         if (($box -join "`n") -notlike '*Aguarde a operação em andamento terminar antes de fechar.*') { throw ('fechar ocupado: ' + ($box -join ' | ')) }
         if ($ui.Process.HasExited) { throw 'a janela fechou durante a instalação' }
-        $notes.Add('ocupada: 14 controles desativados, fechar recusado com a mensagem')
+        $notes.Add('ocupada: 3 campos somente leitura, 11 controles desativados, fechar recusado com a mensagem')
         [System.IO.File]::Delete($hold)
         [void](Invoke-Driver $driver @('state', $w.Handle, '24', 'enabled', '120000'))
         Assert-Equal ($installed + ' | Estado: instalado') ((Invoke-Driver $driver @('text', $w.Handle, '22'))[0]) 'saída da instalação'
