@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -198,16 +199,32 @@ std::string upper(std::string s) {
   return s;
 }
 
-TEST(ManifestEmbedded, LoadsTheSeventySixFilesInInstallOrder) {
+// The test archives keep release 4.2's 76 files in its install order (tests/data/witcher-online-4.2.json),
+// whatever release the product is at: the test manifest written from the tiny archive lists them.
+TEST(ManifestEmbedded, TheTestArchivesCarryTheSeventySixFilesOf42) {
+  auto manifestPath = environment("QN_TEST_MANIFEST");
+  if (!manifestPath) GTEST_SKIP() << "QN_TEST_MANIFEST not set";
+  auto text = readWholeFile(*manifestPath);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  auto package = parsePackage(*text);
+  ASSERT_TRUE(package.has_value()) << package.error().text();
+  EXPECT_EQ(package->version, "4.2");
+  std::vector<std::string> paths;
+  for (const auto& entry : package->files) paths.push_back(entry.path);
+  EXPECT_EQ(paths, expectedPaths());
+}
+
+// The embedded manifest is the build's (its version and file count come from the build), and its
+// list keeps the install order's rules at any release.
+TEST(ManifestEmbedded, LoadsTheBuildsManifestInInstallOrder) {
   auto loaded = loadPackage();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   const Package& package = loadedPackage();
-  EXPECT_EQ(package.version, "4.2");
+  EXPECT_EQ(package.version, QN_MOD_VERSION);
 
   std::vector<std::string> paths;
   for (const auto& entry : package.files) paths.push_back(entry.path);
-  EXPECT_EQ(paths, expectedPaths());
-  ASSERT_EQ(paths.size(), 76u);
+  ASSERT_EQ(paths.size(), static_cast<std::size_t>(QN_MOD_FILE_COUNT));
 
   std::set<std::string> folded;
   for (std::size_t i = 0; i < paths.size(); ++i) {

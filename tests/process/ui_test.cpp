@@ -86,7 +86,8 @@ class UI : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(logsFolder())) found.push_back(e.path());
     EXPECT_EQ(found.size(), 1u);
     if (found.empty()) return {};
-    EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex(mode + R"(-0\.1\.4-[0-9]+\.log)")))
+    const std::string name = found[0].filename().string(), prefix = mode + "-" QN_VERSION "-";
+    EXPECT_TRUE(name.starts_with(prefix) && std::regex_match(name.substr(prefix.size()), std::regex(R"([0-9]+\.log)")))
         << found[0];
     return found[0];
   }

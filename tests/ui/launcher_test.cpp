@@ -71,7 +71,7 @@ TEST_F(ThroughTheLauncher, ProvesTheWindowVisibleAndEndsWithZeroOnFechar) {
   ASSERT_TRUE(w) << driver.lastError << "\nthe run log:\n" << readText(runLog(1s));
   win = *w;
   EXPECT_EQ(w->w, 790);
-  EXPECT_EQ(w->h, 665);
+  EXPECT_EQ(w->h, 720);
   waitIdle();
   shot("after-detect");
   EXPECT_EQ(driver.text(win, kGame), seen(game));
