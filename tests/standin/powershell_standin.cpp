@@ -15,9 +15,9 @@
 //   eleven    the first time (no QN_STANDIN_PROOF.first yet) mark it and exit 11; after that, proof
 //   proof     take the setup lock, expect the launcher lock held, write the outcome to
 //             QN_STANDIN_PROOF, exit 0
-//   open      show a window, write its handle, and stay while the file QN_STANDIN_HOLD exists (at
-//             most a minute); when the window is brought forward, write front.txt into the report
-//             folder
+//   open      show a window, write its handle, minimise it (on Windows), and stay while the file
+//             QN_STANDIN_HOLD exists (at most a minute); when the window is brought forward
+//             (restored and in front), write front.txt into the report folder
 //   started   after a second, write its own process id (the uninstall script's mark that it has
 //             been read); five seconds later write ended.txt into the report folder and exit 0
 // Always: one line to standard output and one to standard error first; and when QN_STANDIN_REPORT
@@ -152,8 +152,11 @@ std::uint64_t makeWindow(bool visible) {
   return reinterpret_cast<std::uintptr_t>(window);
 }
 bool isVisible() { return IsWindowVisible(window) != 0; }
-bool isInFront() { return GetForegroundWindow() == window; }
+// Restored and in front: Wine makes a new window of the only program on its display the foreground
+// one by itself, so only a window that was minimised and is no longer shows it was brought forward.
+bool isInFront() { return IsIconic(window) == 0 && GetForegroundWindow() == window; }
 void setVisible(bool visible) { ShowWindow(window, visible ? SW_SHOW : SW_HIDE); }
+void minimise() { ShowWindow(window, SW_SHOWMINNOACTIVE); }
 std::uint64_t foreignWindow() { return reinterpret_cast<std::uintptr_t>(GetDesktopWindow()); }
 [[noreturn]] void exitWith(std::uint32_t code) { ExitProcess(code); }
 #else
@@ -177,6 +180,7 @@ std::uint64_t makeWindow(bool visible) {
 bool isVisible() { return qn::windowVisible(handle); }
 // A show request leaves its line in "<handle>.shown" (qn::showWindow).
 bool isInFront() { return qn::describePath(windowsFolder() + "/" + std::to_string(handle) + ".shown").has_value(); }
+void minimise() {}
 void setVisible(bool visible) { writeWindow(handle, qn::ownProcessId(), visible); }
 std::uint64_t foreignWindow() {
   // A visible window of the launcher process itself: owned, but not by the UI process.
@@ -219,6 +223,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (what == "open") {
     handshake(std::to_string(makeWindow(true)));
+    minimise();
     const std::string hold = env("QN_STANDIN_HOLD");
     bool reported = false;
     for (int i = 0; i < 600 && qn::describePath(hold); ++i) {
