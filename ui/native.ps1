@@ -787,10 +787,10 @@ function Install-Launcher {
 # copy, so that the UI suites can watch the window answer while setup works. At most a minute.
 function Wait-SetupPause {
     param([string]$Phase, $State)
-    $spec = [string]$env:QN_TEST_SETUP_PAUSE
-    if (-not $spec.StartsWith($Phase + ':')) { return }
+    $pause = [string]$env:QN_TEST_SETUP_PAUSE
+    if (-not $pause.StartsWith($Phase + ':')) { return }
     $ms = 0
-    if (-not [int]::TryParse($spec.Substring($Phase.Length + 1), [ref]$ms)) { return }
+    if (-not [int]::TryParse($pause.Substring($Phase.Length + 1), [ref]$ms)) { return }
     $clock = [System.Diagnostics.Stopwatch]::StartNew()
     while ($clock.ElapsedMilliseconds -lt [math]::Min($ms, 60000)) {
         if ($null -ne $State -and $State.Cancel) { return }
