@@ -812,18 +812,25 @@ function Assert-NotCancelled {
 # the result is one object whose Kind is done, cancelled or failed (with Message and Detail).
 function Start-InstallThread {
     param([bool]$Desktop, $State)
-    $names = @('Write-Log', 'Get-ErrorMessage', 'Get-EntryAttributes', 'Assert-Entry', 'Check-Dir', 'Check-File',
-        'New-Shell', 'Close-ComObject', 'New-ShellApplication', 'Read-LinkTarget', 'Test-OwnLink', 'New-Link',
-        'Start-ChildProcess', 'Get-SystemErrorCode', 'Test-Entry', 'Get-Sha256', 'Set-UninstallValue',
+    # Every function the installation calls, and those they call (a Pester test follows the calls).
+    $names = @('Write-Log', 'Get-ErrorMessage', 'Get-PlayerErrorMessage', 'Get-EntryAttributes', 'Assert-Entry',
+        'Check-Dir', 'Check-File', 'New-Shell', 'Close-ComObject', 'New-ShellApplication', 'Read-LinkTarget',
+        'Test-OwnLink', 'New-Link', 'Start-ChildProcess', 'Get-SystemErrorCode', 'Test-Entry', 'Get-Sha256',
+        'Set-UninstallValue', 'Get-LauncherVersion', 'Compare-LauncherVersion', 'Assert-NotDowngrade',
         'Install-Launcher', 'Wait-SetupPause', 'Assert-NotCancelled', 'Install-LauncherGuarded')
-    $session = [System.Management.Automation.Runspaces.InitialSessionState]::CreateDefault()
+    # As in the script itself, nothing loads by name: the engine's own commands, and the two modules
+    # from $PSHOME by their full paths.
+    $session = [System.Management.Automation.Runspaces.InitialSessionState]::CreateDefault2()
+    $session.ImportPSModule([string[]]@(foreach ($module in 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Management') {
+                [System.IO.Path]::Combine($PSHOME, 'Modules', $module, $module + '.psd1')
+            }))
     foreach ($name in $names) {
         $session.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateFunctionEntry($name,
                     (Get-Item -LiteralPath ('function:' + $name)).Definition)))
     }
     $variables = @{
         exe = $exe; dest = $dest; target = $target; menu = $menu; shortcut = $shortcut; menuShortcut = $menuShortcut
-        reg = $reg; version = $version; ErrorActionPreference = 'Stop'
+        reg = $reg; version = $version; ErrorActionPreference = 'Stop'; PSModuleAutoLoadingPreference = 'None'
     }
     foreach ($name in $variables.Keys) {
         $session.Variables.Add((New-Object System.Management.Automation.Runspaces.SessionStateVariableEntry($name,
@@ -843,7 +850,7 @@ function Start-InstallThread {
             } catch [System.OperationCanceledException] {
                 [pscustomobject]@{ Kind = 'cancelled' }
             } catch {
-                [pscustomobject]@{ Kind = 'failed'; Message = (Get-ErrorMessage $_); Detail = ($_ | Out-String).TrimEnd() }
+                [pscustomobject]@{ Kind = 'failed'; Message = (Get-PlayerErrorMessage $_); Detail = ($_ | Out-String).TrimEnd() }
             }
         }).AddArgument($Desktop).AddArgument($State)
     return [pscustomobject]@{ Pipeline = $pipeline; Runspace = $runspace; Pending = $pipeline.BeginInvoke() }
@@ -1129,6 +1136,8 @@ if ($mode -eq 'setup') {
 # Every control with its place in logical units (Add-Layout); the layout in force: the scale, the
 # header's cut and the output box's growth, all chosen by Update-Layout for the window's monitor.
 $layoutItems = New-Object System.Collections.ArrayList
+# What must be worked out again once the controls have their size and font (texts fitted to them).
+$afterLayout = New-Object System.Collections.ArrayList
 $layoutBand = 'header'
 $layoutScale = 1.0
 $layoutCut = 0
@@ -1190,6 +1199,7 @@ function Update-Layout {
     } finally {
         $form.ResumeLayout()
     }
+    foreach ($step in $afterLayout) { & $step }
     $header = 'full'
     if ($fit.Cut -gt 0) { $header = 'compact -' + $fit.Cut }
     Write-Log ('UI: display ' + $Dpi + ' DPI (' + $awareness + '), working area ' + $Area.Width + 'x' + $Area.Height +
@@ -1369,8 +1379,11 @@ if ($mode -eq 'setup') {
     [void](Label 'Bem-vindo ao instalador' 25 167 730 42 20 $fg)
     [void](Label 'O assistente instala o launcher no seu usuário do Windows. Não altera o jogo nem a VPS. Os mods serão configurados na próxima janela.' 25 220 735 58 11 $muted)
     $destLabel = Label ('Destino: ' + $dest) 25 295 735 48 10 $fg
-    # A long profile path is cut in its middle, never at its end where the folder's own name is.
-    $destLabel.Text = 'Destino: ' + (Get-MiddleEllipsis $dest { param($shown) Test-LabelFits $destLabel ('Destino: ' + $shown) })
+    # A long profile path is cut in its middle, never at its end where the folder's own name is; it is
+    # measured once the label has its size and font, after every layout.
+    [void]$afterLayout.Add({
+            $destLabel.Text = 'Destino: ' + (Get-MiddleEllipsis $dest { param($shown) Test-LabelFits $destLabel ('Destino: ' + $shown) })
+        })
     $tips.SetToolTip($destLabel, $dest)
     $desktopCheck = Checkbox 'Criar atalho na área de trabalho' 25 350 735 32 $true
     $status = Label '' 25 390 735 28 10 $gold

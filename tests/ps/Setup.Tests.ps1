@@ -490,3 +490,40 @@ Describe 'Install-LauncherGuarded' {
         Should -Invoke Install-Launcher -Times 0 -Exactly
     }
 }
+
+Describe 'Start-InstallThread' {
+    # The installation runs in a runspace of its own, which has only the functions it is handed: one
+    # the installation calls but the list lacks fails the install there, and only there.
+    It 'hands its runspace every function the installation calls, and those they call' {
+        $ast = (Get-UiSyntax).Ast
+        $defined = @{}
+        foreach ($f in $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.FunctionDefinitionAst] }, $true)) {
+            $defined[$f.Name] = $f
+        }
+        $thread = $defined['Start-InstallThread']
+        $list = $thread.FindAll({ param($n) $n -is [System.Management.Automation.Language.AssignmentStatementAst] -and
+                $n.Left.Extent.Text -eq '$names' }, $true) | Select-Object -First 1
+        $handed = @($list.Right.FindAll({ param($n) $n -is [System.Management.Automation.Language.StringConstantExpressionAst] }, $true) |
+            ForEach-Object Value)
+        $handed | Should -Contain 'Install-LauncherGuarded'
+
+        # What the runspace's script calls, followed through every function it reaches.
+        $called = @{}
+        $todo = New-Object System.Collections.Queue
+        $body = $thread.FindAll({ param($n) $n -is [System.Management.Automation.Language.ScriptBlockExpressionAst] }, $true) |
+            Where-Object { $_.Extent.Text -like '*Install-LauncherGuarded*' } | Select-Object -First 1
+        $todo.Enqueue($body)
+        while ($todo.Count -gt 0) {
+            $node = $todo.Dequeue()
+            foreach ($command in $node.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] }, $true)) {
+                $name = $command.GetCommandName()
+                if ($name -and $defined.ContainsKey($name) -and -not $called.ContainsKey($name)) {
+                    $called[$name] = $true
+                    $todo.Enqueue($defined[$name])
+                }
+            }
+        }
+        $called.Count | Should -BeGreaterThan 5
+        foreach ($name in $called.Keys) { $handed | Should -Contain $name -Because "the installation calls $name" }
+    }
+}
