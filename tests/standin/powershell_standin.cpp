@@ -66,6 +66,35 @@ void writeFile(const std::string& path, const std::string& bytes) {
   (void)folder->renameOpenOver(*file, part, name);
 }
 
+// A run log's text while the launcher still writes it: opened sharing writes too, which the
+// launcher's own append handle needs of every reader.
+std::string readLog(const std::string& path) {
+#ifdef _WIN32
+  std::u16string u = qn::utf8ToUtf16(path);
+  HANDLE h = CreateFileW(std::wstring(u.begin(), u.end()).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  std::string text(1 << 16, '\0');
+  DWORD got = 0;
+  if (!ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) got = 0;
+  CloseHandle(h);
+  text.resize(got);
+  return text;
+#else
+  return qn::readWholeFile(path, 1 << 16).value_or("");
+#endif
+}
+
+// Whether a run log in the launcher's logs folder says it has proven the window visible.
+bool launcherSawTheWindow() {
+  const std::string logs = qn::joinPath({env("LOCALAPPDATA"), "QUENLOR", "logs"});
+  auto names = qn::listFolder(logs);
+  if (!names) return false;
+  for (const auto& name : *names)
+    if (readLog(qn::joinPath({logs, name})).find("UI visible; startup verified") != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> out;
 #ifdef _WIN32
@@ -255,9 +284,9 @@ int run(const std::vector<std::string>& args) {
     }
     say("standin: naming my own window");
     handshake(std::to_string(own) + "\r\n");
-    // The window stays long enough for the launcher's tick to see it also on a loaded machine:
-    // the bad values before it have already taken several ticks each.
-    pump(2000ms);
+    // The window stays until the launcher's run log says it saw it (at most 30 s): on a loaded
+    // machine its tick may come seconds late.
+    for (int i = 0; i < 300 && !launcherSawTheWindow(); ++i) pump(100ms);
     return 0;
   }
   if (what == "started") {
