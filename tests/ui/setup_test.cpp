@@ -291,8 +291,8 @@ TEST_F(Setup, RefusesToReplaceANewerInstalledLauncher) {
   std::string before = readText(installed);
   std::optional<Window> w;
   ASSERT_NO_FATAL_FAILURE(expectRefusal(
-      "O launcher instalado (versão 4.04) é mais novo que este (versão 0.1.4). Use o launcher instalado ou baixe a "
-      "versão mais nova.",
+      "O launcher instalado (versão 4.04) é mais novo que este (versão " QN_VERSION "). Use o launcher instalado ou "
+      "baixe a versão mais nova.",
       "newer-installed", w));
   driver.click(*w, kCancel);
   EXPECT_EQ(scriptEnd(), std::optional<int>(0));
